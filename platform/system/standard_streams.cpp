@@ -4,8 +4,11 @@
 
 #include <cstdio>
 
+#include <cstdlib>
+
 #if !defined(_WIN32)
 #include <csignal>
+#include <stdio_ext.h>
 #include <unistd.h>
 #endif
 
@@ -26,12 +29,22 @@ bool stdout_is_terminal() {
 #endif
 }
 
+#if !defined(_WIN32)
+// What the one read of standard input delivered beyond the character taken is
+// discarded at exit. glibc would instead seek a file on standard input back to
+// the first unread byte, handing it to whoever shares the descriptor.
+void discard_unread_input() {
+    __fpurge(stdin);
+}
+#endif
+
 // Runs after the start-up clock reading (priority 101), before main.
 [[gnu::constructor(102)]] void set_up_standard_streams() {
 #if !defined(_WIN32)
     // A write to a pipe whose reader has gone must fail like any other write,
     // as it does on Windows, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    std::atexit(discard_unread_input);
 #endif
     std::setvbuf(stdin, stdin_buffer, _IOFBF, sizeof stdin_buffer);
     std::setvbuf(stdout, stdout_buffer, stdout_is_terminal() ? _IOLBF : _IOFBF,

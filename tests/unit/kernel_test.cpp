@@ -1,0 +1,107 @@
+#include <omp.h>
+
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "block_sum.hpp"
+#include "sum_range.hpp"
+#include "sum_worker.hpp"
+#include "vcomp.hpp"
+
+namespace {
+
+constexpr std::int64_t FULL_TOTAL = -5340232226128654848;
+
+// The sum of i - 1 over first..last modulo 2^64 by the closed formula, for
+// checking the loops (which must never use it themselves): n addends from
+// first - 1 up, n * (first - 1) + n * (n - 1) / 2, halving whichever of n and
+// n - 1 is even, both being true counts.
+std::uint64_t series_sum(std::int64_t first, std::int64_t last) {
+    std::uint64_t const n = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first) + 1;
+    std::uint64_t const steps = n % 2 == 0 ? n / 2 * (n - 1) : (n - 1) / 2 * n;
+    return n * (static_cast<std::uint64_t>(first) - 1) + steps;
+}
+
+struct BlockCase {
+    const char* what;
+    std::int64_t first;
+    std::int64_t last;
+};
+
+class ScalarBlockSum : public testing::TestWithParam<BlockCase> {};
+
+TEST_P(ScalarBlockSum, AddsEveryIndexMinusOne) {
+    BlockCase const c = GetParam();
+    EXPECT_EQ(block_sum_scalar(c.first, c.last), series_sum(c.first, c.last)) << c.what;
+}
+
+constexpr std::int64_t TWO_POW_62 = std::int64_t{1} << 62;
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernel, ScalarBlockSum,
+    testing::Values(
+        BlockCase{"index 1 contributes 0", 1, 1},
+        BlockCase{"one index", 7, 7},
+        BlockCase{"last index contributes SUM_LAST - 1", SUM_LAST, SUM_LAST},
+        BlockCase{"small block", 1, 1000},
+        BlockCase{"negative indices", -500, 20},
+        BlockCase{"partial wraps", TWO_POW_62, TWO_POW_62 + 7},
+        BlockCase{"top of the range", INT64_MAX - 9, INT64_MAX},
+        BlockCase{"bottom of the range", INT64_MIN, INT64_MIN + 9}),
+    [](const testing::TestParamInfo<BlockCase>& info) { return "case" + std::to_string(info.index); });
+
+TEST(Kernel, LastIndexContributesSumLastMinusOne) {
+    EXPECT_EQ(block_sum_scalar(SUM_LAST, SUM_LAST), static_cast<std::uint64_t>(SUM_LAST - 1));
+    EXPECT_EQ(block_sum_scalar(1, 1), 0u);
+}
+
+struct TeamCase {
+    std::int64_t first;
+    std::int64_t last;
+    int team_size;
+};
+
+class TeamSum : public testing::TestWithParam<TeamCase> {};
+
+// Whatever the team size and however the members finish, total gains the sum
+// of the range, wrapped, and the kernel adds to what total held.
+TEST_P(TeamSum, AddsTheRangeIntoTotal) {
+    TeamCase const c = GetParam();
+    for (std::int64_t start : {std::int64_t{0}, std::int64_t{-3}, INT64_MAX}) {
+        alignas(8) std::int64_t total = start;
+#pragma omp parallel num_threads(c.team_size)
+        sum_range_worker(c.first, c.last, &total);
+        std::uint64_t const expected = static_cast<std::uint64_t>(start) + series_sum(c.first, c.last);
+        EXPECT_EQ(static_cast<std::uint64_t>(total), expected) << "start " << start;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernel, TeamSum,
+    testing::Values(TeamCase{1, 100000, 1}, TeamCase{1, 100000, 2}, TeamCase{1, 100000, 3},
+                    TeamCase{1, 100000, 4}, TeamCase{1, 100000, 7},
+                    TeamCase{1, 5, 16},  // members with empty blocks leave total alone
+                    TeamCase{1, 1, 4},
+                    TeamCase{TWO_POW_62, TWO_POW_62 + 99, 3},  // every partial wraps
+                    TeamCase{SUM_LAST - 999, SUM_LAST, 7}),
+    [](const testing::TestParamInfo<TeamCase>& info) {
+        return "case" + std::to_string(info.index) + "_team" + std::to_string(info.param.team_size);
+    });
+
+// The whole range, as main runs it: the default team through the fork.
+TEST(Kernel, FullRangeOnTheDefaultTeam) {
+    alignas(8) std::int64_t total = 0;
+    vcomp::_vcomp_fork(1, 1, sum_worker, &total);
+    EXPECT_EQ(total, FULL_TOTAL);
+}
+
+// One member: its partial passes the top of the unsigned range twice.
+TEST(Kernel, FullRangeOnOneMember) {
+    alignas(8) std::int64_t total = 0;
+    vcomp::_vcomp_fork(0, 1, sum_worker, &total);
+    EXPECT_EQ(total, FULL_TOTAL);
+}
+
+}  // namespace
