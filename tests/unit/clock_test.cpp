@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.hpp"
 #include "clock_ticks.hpp"
 #include "system_time.hpp"
 
@@ -17,6 +18,8 @@ struct ReadingCase {
     std::uint64_t since_start;  // intervals after START, modulo 2^64
     std::int32_t reading;
 };
+
+PRINT_CASE_AS_WHAT(ReadingCase)
 
 class Reading : public testing::TestWithParam<ReadingCase> {};
 
@@ -43,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
                     static_cast<std::int32_t>(static_cast<std::uint32_t>(UINT64_MAX / MS - 1))},
         ReadingCase{"1 interval before start", 0 - std::uint64_t{1},
                     static_cast<std::int32_t>(static_cast<std::uint32_t>(UINT64_MAX / MS))}),
-    [](const testing::TestParamInfo<ReadingCase>& info) { return "case" + std::to_string(info.index); });
+    case_name<ReadingCase>);
 
 TEST(Clock, ReadingBeforeStartIsTheWrappedQuotient) {
     // floor((2^64 - 10000) / 10000) = 1844674407370954 (0x68DB8BAC710CA),
@@ -52,10 +55,13 @@ TEST(Clock, ReadingBeforeStartIsTheWrappedQuotient) {
 }
 
 struct ElapsedCase {
+    const char* what;
     std::uint64_t first;  // intervals after START
     std::uint64_t second;
     std::int32_t elapsed;
 };
+
+PRINT_CASE_AS_WHAT(ElapsedCase)
 
 class Elapsed : public testing::TestWithParam<ElapsedCase> {};
 
@@ -68,14 +74,15 @@ TEST_P(Elapsed, IsDifferenceOfReadingsInWrappingArithmetic) {
 INSTANTIATE_TEST_SUITE_P(
     Clock, Elapsed,
     testing::Values(
-        ElapsedCase{9000, 24000, 2},  // 1.5 ms true, two boundaries crossed
-        ElapsedCase{1000, 16000, 1},  // 1.5 ms true, one boundary crossed
-        ElapsedCase{3 * MS + 1234, 10 * MS + 1234, 7},  // whole milliseconds anywhere
-        ElapsedCase{0, 0, 0},
-        ElapsedCase{(TWO_POW_32 - 6) * MS, (TWO_POW_32 + 4) * MS, 10},  // across the wrap
-        ElapsedCase{5 * MS, (TWO_POW_32 / 2 + 5) * MS, -2147483647 - 1},  // 2^31 ms
-        ElapsedCase{5 * MS, (TWO_POW_32 + 12) * MS, 7},  // 2^32 ms and more: the remainder
-        ElapsedCase{1500 * MS, 1700 * MS - 1000 * MS, -800}));  // clock set back 1 s
+        ElapsedCase{"1.5 ms crossing two boundaries", 9000, 24000, 2},
+        ElapsedCase{"1.5 ms crossing one boundary", 1000, 16000, 1},
+        ElapsedCase{"whole milliseconds off the grid", 3 * MS + 1234, 10 * MS + 1234, 7},
+        ElapsedCase{"nothing elapsed", 0, 0, 0},
+        ElapsedCase{"across the 2^32 wrap", (TWO_POW_32 - 6) * MS, (TWO_POW_32 + 4) * MS, 10},
+        ElapsedCase{"2^31 ms", 5 * MS, (TWO_POW_32 / 2 + 5) * MS, -2147483647 - 1},
+        ElapsedCase{"2^32 ms and more shows the remainder", 5 * MS, (TWO_POW_32 + 12) * MS, 7},
+        ElapsedCase{"clock set back 1 s", 1500 * MS, 1700 * MS - 1000 * MS, -800}),
+    case_name<ElapsedCase>);
 
 TEST(SystemTime, TimespecCountsHundredNanoseconds) {
     EXPECT_EQ(system_time_from_timespec(0, 0), 0u);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "block_sum.hpp"
+#include "case_name.hpp"
 #include "sum_range.hpp"
 #include "sum_worker.hpp"
 #include "vcomp.hpp"
@@ -30,6 +31,8 @@ struct BlockCase {
     std::int64_t last;
 };
 
+PRINT_CASE_AS_WHAT(BlockCase)
+
 class ScalarBlockSum : public testing::TestWithParam<BlockCase> {};
 
 TEST_P(ScalarBlockSum, AddsEveryIndexMinusOne) {
@@ -50,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         BlockCase{"partial wraps", TWO_POW_62, TWO_POW_62 + 7},
         BlockCase{"top of the range", INT64_MAX - 9, INT64_MAX},
         BlockCase{"bottom of the range", INT64_MIN, INT64_MIN + 9}),
-    [](const testing::TestParamInfo<BlockCase>& info) { return "case" + std::to_string(info.index); });
+    case_name<BlockCase>);
 
 TEST(Kernel, LastIndexContributesSumLastMinusOne) {
     EXPECT_EQ(block_sum_scalar(SUM_LAST, SUM_LAST), static_cast<std::uint64_t>(SUM_LAST - 1));

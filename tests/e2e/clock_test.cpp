@@ -1,0 +1,106 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "case_name.hpp"
+#include "process.hpp"
+
+namespace {
+
+constexpr std::int64_t MS = 10000;  // 100 ns intervals
+
+// The elapsed field of a run whose output is the result line.
+std::int64_t elapsed_of(std::string const& out) {
+    std::smatch m;
+    static std::regex const line("-5340232226128654848 (0|-?[1-9][0-9]*)\n");
+    EXPECT_TRUE(std::regex_match(out, m, line)) << "[" << out << "]";
+    return m.empty() ? 0 : std::strtoll(m[1].str().c_str(), nullptr, 10);
+}
+
+Result run_quietly(Launch launch) {
+    launch.in = CLOSED;
+    Result r = run_with_input(launch);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+    EXPECT_EQ(r.err, "");
+    return r;
+}
+
+// The system time of each real-time read, scripted: the start-up reading, the
+// first and the second reading of the run. The elapsed value is the
+// arithmetic on those three times alone, which proves the program reads the
+// real-time clock exactly three times and consults nothing else.
+struct ScriptCase {
+    const char* what;
+    std::int64_t start, first, second;  // 100 ns intervals from any base
+    const char* printed;
+};
+
+PRINT_CASE_AS_WHAT(ScriptCase)
+
+class ScriptedRealtime : public testing::TestWithParam<ScriptCase> {};
+
+TEST_P(ScriptedRealtime, ElapsedIsTheDifferenceOfTruncatedReadings) {
+    ScriptCase const c = GetParam();
+    Launch launch;
+    launch.extra_env = {"LD_PRELOAD=" FAKE_REALTIME_PATH,
+                        "FAKE_REALTIME_OFFSETS=" + std::to_string(c.start) + "," +
+                            std::to_string(c.first) + "," + std::to_string(c.second)};
+    Result const r = run_quietly(launch);
+    EXPECT_EQ(r.out, std::string("-5340232226128654848 ") + c.printed + "\n") << c.what;
+}
+
+constexpr std::int64_t TWO_POW_32_MS = (std::int64_t{1} << 32) * MS;
+
+INSTANTIATE_TEST_SUITE_P(
+    Clock, ScriptedRealtime,
+    testing::Values(
+        ScriptCase{"no time passes", 0, 0, 0, "0"},
+        ScriptCase{"0.9 ms to 2.4 ms", 0, 9000, 24000, "2"},
+        ScriptCase{"0.1 ms to 1.6 ms", 0, 1000, 16000, "1"},
+        ScriptCase{"just short of a boundary", 0, 0, MS - 1, "0"},
+        ScriptCase{"clock set forward 1 s", 0, 5 * MS, 5 * MS + 10000000 + 3 * MS, "1003"},
+        ScriptCase{"clock set back 1 s", 0, 5000 * MS, 5000 * MS - 10000000 + 300 * MS, "-700"},
+        ScriptCase{"across the 2^32 ms wrap", 0, TWO_POW_32_MS - 6 * MS, TWO_POW_32_MS + 4 * MS, "10"},
+        ScriptCase{"an interval of 2^31 ms", 0, 7 * MS, TWO_POW_32_MS / 2 + 7 * MS, "-2147483648"},
+        ScriptCase{"readings before the start", 0, -MS, -3 * MS, "-2"},
+        // The first reading wraps to the low 32 bits of floor((2^64 - 10^4) / 10^4).
+        ScriptCase{"interval begins before the start", 0, -MS, MS, "1161359159"}),
+    case_name<ScriptCase>);
+
+// libfaketime moving only CLOCK_REALTIME: by fixed steps per read, and at a
+// hundred times the real rate.
+TEST(Clock, FollowsLibfaketimeSteps) {
+    if (std::string(FAKETIME_COMMAND).empty()) GTEST_SKIP() << "faketime is not installed";
+    if (PARSUM_IS_32BIT) GTEST_SKIP() << "libfaketime does not intercept i386's 64-bit time_t calls";
+    Launch launch;
+    launch.wrapper = {FAKETIME_COMMAND, "-f", "@2026-06-01 12:00:00 i2.5"};
+    launch.extra_env = {"FAKETIME_DONT_FAKE_MONOTONIC=1"};
+    EXPECT_EQ(elapsed_of(run_quietly(launch).out), 2500);
+}
+
+TEST(Clock, FollowsLibfaketimeSpeedUp) {
+    if (std::string(FAKETIME_COMMAND).empty()) GTEST_SKIP() << "faketime is not installed";
+    if (PARSUM_IS_32BIT) GTEST_SKIP() << "libfaketime does not intercept i386's 64-bit time_t calls";
+    constexpr std::int64_t SPEED = 10000;
+    Launch launch;
+    launch.wrapper = {FAKETIME_COMMAND, "-f", "+0 x10000"};
+    launch.extra_env = {"FAKETIME_DONT_FAKE_MONOTONIC=1"};
+    auto const before = std::chrono::steady_clock::now();
+    std::int64_t const elapsed = elapsed_of(run_quietly(launch).out);
+    auto const lifetime_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - before).count() + 1;
+    // 10^10 additions take at least a millisecond on any machine, so the
+    // sped-up clock shows at least SPEED ms; and never more than SPEED times
+    // the process's whole life.
+    EXPECT_GE(elapsed, SPEED);
+    EXPECT_LE(elapsed, SPEED * lifetime_ms);
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+#include "process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+// Long enough for a full run on a loaded two-core machine; only a guard
+// against hanging, never a measure of speed.
+constexpr auto HANG_GUARD = std::chrono::seconds(120);
+
+// CI may start the tests with standard input closed; pipes must not land on
+// descriptors 0 to 2, and writes to a child that has gone must not kill us.
+[[maybe_unused]] bool const process_prepared = [] {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1) {
+            int const null = open("/dev/null", O_RDWR);
+            if (null != fd) {
+                dup2(null, fd);
+                close(null);
+            }
+        }
+    }
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+void give(posix_spawn_file_actions_t* actions, int from, int to) {
+    if (from == CLOSED) {
+        posix_spawn_file_actions_addclose(actions, to);
+    } else {
+        posix_spawn_file_actions_adddup2(actions, from, to);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> program_command() {
+    return {PARSUM_PROGRAM_PATH};
+}
+
+pid_t start(Launch const& launch) {
+    std::vector<std::string> args = launch.wrapper;
+    for (auto const& a : program_command()) args.push_back(a);
+    for (auto const& a : launch.extra_args) args.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+    for (auto const& e : launch.extra_env) env_strings.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    // dup2 from a descriptor that is itself a target would be clobbered by
+    // an earlier action; move every source out of 0..2 first.
+    int in = launch.in >= 0 && launch.in <= 2 ? fcntl(launch.in, F_DUPFD_CLOEXEC, 3) : launch.in;
+    int out = launch.out >= 0 && launch.out <= 2 ? fcntl(launch.out, F_DUPFD_CLOEXEC, 3) : launch.out;
+    int err = launch.err >= 0 && launch.err <= 2 ? fcntl(launch.err, F_DUPFD_CLOEXEC, 3) : launch.err;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    give(&actions, in, 0);
+    give(&actions, out, 1);
+    give(&actions, err, 2);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    int const rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (in != launch.in) close(in);
+    if (out != launch.out) close(out);
+    if (err != launch.err) close(err);
+    EXPECT_EQ(rc, 0) << "cannot start " << argv[0] << ": " << std::strerror(rc);
+    return rc == 0 ? pid : -1;
+}
+
+int wait_for_exit(pid_t pid) {
+    auto const deadline = std::chrono::steady_clock::now() + HANG_GUARD;
+    while (true) {
+        int status = 0;
+        pid_t const r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return status;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the program did not end and was killed";
+            return status;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool is_running(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
+void wait_until_reading_stdin(pid_t pid) {
+    // /proc/PID/syscall names the main thread's blocking call and its
+    // arguments: read is 0 on x86-64 and 3 on i386, and fd 0 is "0x0".
+    auto const deadline = std::chrono::steady_clock::now() + HANG_GUARD;
+    std::string const path = "/proc/" + std::to_string(pid) + "/syscall";
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream file(path);
+        std::string number;
+        std::string fd;
+        file >> number >> fd;
+        if ((number == "0" || number == "3") && fd == "0x0") return;
+        if (!is_running(pid)) {
+            FAIL() << "the program ended before it waited for input";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    FAIL() << "the program never waited for input";
+}
+
+Pipe make_pipe() {
+    int fds[2] = {-1, -1};
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0) << std::strerror(errno);
+    return {fds[0], fds[1]};
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+bool readable_within(int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, timeout_ms) > 0;
+}
+
+std::string read_all(int fd) {
+    std::string data;
+    char buffer[4096];
+    auto const deadline = std::chrono::steady_clock::now() + HANG_GUARD;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!readable_within(fd, 100)) continue;
+        ssize_t const n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return data;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    ADD_FAILURE() << "no end of file on the program's output";
+    return data;
+}
+
+Result run_with_input(Launch launch) {
+    Pipe out = make_pipe();
+    Pipe err = make_pipe();
+    launch.out = out.write_end;
+    launch.err = err.write_end;
+    pid_t const pid = start(launch);
+    close_fd(out.write_end);
+    close_fd(err.write_end);
+    Result result;
+    if (pid < 0) return result;
+    // The two pipes are read in turn; the program writes one short line to
+    // one of them, far below a pipe's capacity, so neither can block it.
+    result.status = wait_for_exit(pid);
+    result.out = read_all(out.read_end);
+    result.err = read_all(err.read_end);
+    close_fd(out.read_end);
+    close_fd(err.read_end);
+    return result;
+}

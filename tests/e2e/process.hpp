@@ -1,0 +1,62 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// Starting the program under test as a real process with the standard
+// descriptors a test chooses, and watching it from outside.
+
+// What the child gets as a standard descriptor: one of ours, or closed.
+inline constexpr int CLOSED = -1;
+
+struct Launch {
+    std::vector<std::string> extra_args;  // after the program's own command
+    std::vector<std::string> extra_env;   // NAME=value, added to the test's environment
+    std::vector<std::string> wrapper;     // command put in front, such as faketime
+    int in = CLOSED;
+    int out = CLOSED;
+    int err = CLOSED;
+};
+
+// The command that runs the program under test.
+std::vector<std::string> program_command();
+
+// Starts it; SIGPIPE is reset to its default in the child whatever the test
+// process does with it.
+pid_t start(Launch const& launch);
+
+// Waits for the child to end and returns its wait status; kills it and fails
+// the test if it has not ended within the hang guard.
+int wait_for_exit(pid_t pid);
+
+// True while the child is still running.
+bool is_running(pid_t pid);
+
+// Waits until the child's main thread is blocked reading its standard input.
+// Fails the test if it ends or the hang guard runs out first.
+void wait_until_reading_stdin(pid_t pid);
+
+// A pipe with both ends close-on-exec: [0] to read, [1] to write.
+struct Pipe {
+    int read_end = -1;
+    int write_end = -1;
+};
+Pipe make_pipe();
+
+void close_fd(int& fd);
+
+// Everything until end of file; fails the test if the hang guard runs out.
+std::string read_all(int fd);
+
+// Whether fd has data (or end of file) to read within timeout_ms.
+bool readable_within(int fd, int timeout_ms);
+
+// The whole output of a run with the given standard input, for the common case.
+struct Result {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+Result run_with_input(Launch launch);

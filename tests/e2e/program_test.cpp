@@ -1,0 +1,296 @@
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "case_name.hpp"
+#include "process.hpp"
+
+namespace {
+
+// The whole output: the wrapped total, one space, the elapsed milliseconds as
+// a plain signed decimal, LF.
+bool is_result_line(std::string const& out) {
+    static std::regex const line("-5340232226128654848 (0|-?[1-9][0-9]{0,9})\n");
+    return std::regex_match(out, line);
+}
+
+void expect_clean_exit(int status) {
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+int open_file(char const* path, int flags) {
+    int const fd = open(path, flags | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0) << path;
+    return fd;
+}
+
+// A temporary file holding data, open for reading at offset 0.
+int file_with(std::string const& data) {
+    char path[] = "/tmp/parsum-input-XXXXXX";
+    int const fd = mkostemp(path, O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    unlink(path);
+    EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+// --- standard input: whatever it is, the line comes out and the exit is 0 ---
+
+enum class Input { EmptyPipe, OneCharacterPipe, DevNull, Closed, File };
+
+struct InputCase {
+    const char* what;
+    Input input;
+};
+
+PRINT_CASE_AS_WHAT(InputCase)
+
+class WithInput : public testing::TestWithParam<InputCase> {};
+
+TEST_P(WithInput, PrintsTheLineAndExitsZero) {
+    Launch launch;
+    Pipe in{};
+    switch (GetParam().input) {
+        case Input::EmptyPipe:
+        case Input::OneCharacterPipe:
+            in = make_pipe();
+            if (GetParam().input == Input::OneCharacterPipe) {
+                ASSERT_EQ(write(in.write_end, "x", 1), 1);
+            }
+            close_fd(in.write_end);
+            launch.in = in.read_end;
+            break;
+        case Input::DevNull:
+            launch.in = in.read_end = open_file("/dev/null", O_RDONLY);
+            break;
+        case Input::Closed:
+            launch.in = CLOSED;
+            break;
+        case Input::File:
+            launch.in = in.read_end = file_with("typed ahead\n");
+            break;
+    }
+    Result const r = run_with_input(launch);
+    close_fd(in.read_end);
+    expect_clean_exit(r.status);
+    EXPECT_TRUE(is_result_line(r.out)) << "[" << r.out << "]";
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, WithInput,
+    testing::Values(InputCase{"empty pipe", Input::EmptyPipe},
+                    InputCase{"one character", Input::OneCharacterPipe},
+                    InputCase{"dev null", Input::DevNull}, InputCase{"closed", Input::Closed},
+                    InputCase{"file", Input::File}),
+    case_name<InputCase>);
+
+class WithArguments : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(WithArguments, AreIgnored) {
+    Launch launch;
+    launch.extra_args = GetParam();
+    launch.in = open_file("/dev/null", O_RDONLY);
+    Result const r = run_with_input(launch);
+    close_fd(launch.in);
+    expect_clean_exit(r.status);
+    EXPECT_TRUE(is_result_line(r.out)) << "[" << r.out << "]";
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, WithArguments,
+                         testing::Values(std::vector<std::string>{"--help"},
+                                         std::vector<std::string>{"-v", "--version", "1", "2", "3"},
+                                         std::vector<std::string>{"", "%s%n%d", "a b\tc"}));
+
+// --- standard output that cannot take the line: no message, exit 0 ---
+
+enum class Output { Closed, DevFull, PipeWithoutReader };
+
+class WithBrokenOutput : public testing::TestWithParam<Output> {};
+
+TEST_P(WithBrokenOutput, LosesTheLineSilentlyAndExitsZero) {
+    Launch launch;
+    launch.in = open_file("/dev/null", O_RDONLY);
+    Pipe out{};
+    switch (GetParam()) {
+        case Output::Closed:
+            launch.out = CLOSED;
+            break;
+        case Output::DevFull:
+            launch.out = out.write_end = open_file("/dev/full", O_WRONLY);
+            break;
+        case Output::PipeWithoutReader:
+            out = make_pipe();
+            close_fd(out.read_end);
+            launch.out = out.write_end;
+            break;
+    }
+    Pipe err = make_pipe();
+    launch.err = err.write_end;
+    pid_t const pid = start(launch);
+    close_fd(out.write_end);
+    close_fd(err.write_end);
+    close_fd(launch.in);
+    ASSERT_GT(pid, 0);
+    int const status = wait_for_exit(pid);
+    expect_clean_exit(status);
+    EXPECT_EQ(read_all(err.read_end), "");
+    close_fd(err.read_end);
+}
+
+std::string output_name(const testing::TestParamInfo<Output>& info) {
+    switch (info.param) {
+        case Output::Closed: return "closed";
+        case Output::DevFull: return "dev_full";
+        case Output::PipeWithoutReader: return "pipe_without_reader";
+    }
+    return "unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, WithBrokenOutput,
+                         testing::Values(Output::Closed, Output::DevFull, Output::PipeWithoutReader),
+                         output_name);
+
+TEST(Program, WritesTheLineToAFile) {
+    char path[] = "/tmp/parsum-output-XXXXXX";
+    int out = mkostemp(path, O_CLOEXEC);
+    ASSERT_GE(out, 0);
+    unlink(path);
+    Launch launch;
+    launch.in = open_file("/dev/null", O_RDONLY);
+    launch.out = out;
+    pid_t const pid = start(launch);
+    close_fd(launch.in);
+    ASSERT_GT(pid, 0);
+    expect_clean_exit(wait_for_exit(pid));
+    lseek(out, 0, SEEK_SET);
+    EXPECT_TRUE(is_result_line(read_all(out)));
+    close_fd(out);
+}
+
+// --- output to a pipe is held until the wait is over ---
+
+TEST(Program, HoldsOutputToAPipeUntilACharacterArrives) {
+    Pipe in = make_pipe();
+    Pipe out = make_pipe();
+    Launch launch;
+    launch.in = in.read_end;
+    launch.out = out.write_end;
+    pid_t const pid = start(launch);
+    close_fd(in.read_end);
+    close_fd(out.write_end);
+    ASSERT_GT(pid, 0);
+
+    wait_until_reading_stdin(pid);
+    // Blocked in its read: anything it had written would be in the pipe now.
+    EXPECT_FALSE(readable_within(out.read_end, 0)) << "output was not held";
+    EXPECT_TRUE(is_running(pid));
+
+    ASSERT_EQ(write(in.write_end, "\n", 1), 1);
+    expect_clean_exit(wait_for_exit(pid));
+    EXPECT_TRUE(is_result_line(read_all(out.read_end)));
+    close_fd(in.write_end);
+    close_fd(out.read_end);
+}
+
+// --- one read of at most 4096 bytes; what else it brought is discarded ---
+
+struct ConsumedCase {
+    const char* what;
+    std::size_t available;  // bytes waiting on standard input
+    std::size_t left;       // bytes still there after the program ends
+};
+
+PRINT_CASE_AS_WHAT(ConsumedCase)
+
+class ConsumesOneRead : public testing::TestWithParam<ConsumedCase> {};
+
+TEST_P(ConsumesOneRead, FromAPipe) {
+    ConsumedCase const c = GetParam();
+    Pipe in = make_pipe();
+    fcntl(in.write_end, F_SETPIPE_SZ, 65536);
+    std::string const data(c.available, 'a');
+    ASSERT_EQ(write(in.write_end, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    Launch launch;
+    launch.in = in.read_end;  // we keep our own copy of the read end
+    Result const r = run_with_input(launch);
+    expect_clean_exit(r.status);
+    EXPECT_TRUE(is_result_line(r.out));
+    close_fd(in.write_end);
+    EXPECT_EQ(read_all(in.read_end).size(), c.left);
+    close_fd(in.read_end);
+}
+
+TEST_P(ConsumesOneRead, FromAFileSharingItsOffset) {
+    ConsumedCase const c = GetParam();
+    int const file = file_with(std::string(c.available, 'a'));
+    Launch launch;
+    launch.in = file;  // the child's descriptor shares this one's offset
+    Result const r = run_with_input(launch);
+    expect_clean_exit(r.status);
+    EXPECT_TRUE(is_result_line(r.out));
+    EXPECT_EQ(static_cast<std::size_t>(lseek(file, 0, SEEK_CUR)), c.available - c.left);
+    close(file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, ConsumesOneRead,
+                         testing::Values(ConsumedCase{"one character", 1, 0},
+                                         ConsumedCase{"a short line", 12, 0},
+                                         ConsumedCase{"exactly one buffer", 4096, 0},
+                                         ConsumedCase{"more than one buffer", 5000, 904},
+                                         ConsumedCase{"many buffers", 20000, 15904}),
+                         case_name<ConsumedCase>);
+
+// --- on a terminal: the line shows before the wait, which lasts until Enter ---
+
+TEST(Program, OnATerminalShowsTheLineThenWaitsForEnter) {
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    Pipe err = make_pipe();
+    Launch launch;
+    launch.in = slave;
+    launch.out = slave;
+    launch.err = err.write_end;
+    pid_t const pid = start(launch);
+    close_fd(slave);
+    close_fd(err.write_end);
+    ASSERT_GT(pid, 0);
+
+    std::string shown;
+    while (shown.find('\n') == std::string::npos) {
+        ASSERT_TRUE(readable_within(master, 120000)) << "nothing shown on the terminal";
+        char buffer[256];
+        ssize_t const n = read(master, buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        shown.append(buffer, static_cast<std::size_t>(n));
+    }
+    // The terminal turns LF into CR LF on the way out.
+    EXPECT_TRUE(std::regex_match(shown, std::regex("-5340232226128654848 (0|-?[1-9][0-9]*)\r\n")))
+        << "[" << shown << "]";
+
+    wait_until_reading_stdin(pid);
+    EXPECT_TRUE(is_running(pid)) << "did not wait for Enter";
+    // A line with several characters: read and consumed as one.
+    ASSERT_EQ(write(master, "abc\n", 4), 4);
+    expect_clean_exit(wait_for_exit(pid));
+    EXPECT_EQ(read_all(err.read_end), "");
+    close_fd(err.read_end);
+    close_fd(master);
+}
+
+}  // namespace
