@@ -15,6 +15,24 @@ std::uint64_t block_sum_scalar(std::int64_t first, std::int64_t last) {
     return partial;
 }
 
+namespace {
+
+block_sum_variant const& choose_block_sum_variant() {
+    for (int v = 0; v < BLOCK_SUM_VARIANT_COUNT; ++v) {
+        if (BLOCK_SUM_VARIANTS[v].supported()) return BLOCK_SUM_VARIANTS[v];
+    }
+    return BLOCK_SUM_VARIANTS[BLOCK_SUM_VARIANT_COUNT - 1];
+}
+
+// Chosen during start-up, so the choice stays outside the timed region.
+block_sum_variant const& chosen = choose_block_sum_variant();
+
+}  // namespace
+
+block_sum_variant const& chosen_block_sum_variant() {
+    return chosen;
+}
+
 std::uint64_t block_sum(std::int64_t first, std::int64_t last) {
-    return block_sum_scalar(first, last);
+    return chosen.sum(first, last);
 }

@@ -1,0 +1,76 @@
+// The variants of block_sum, best first, and the choice among them.
+
+#include <cstdint>
+
+#include "block_sum.hpp"
+#include "block_sum_lanes.hpp"
+
+namespace {
+
+using u64x8 = std::uint64_t __attribute__((vector_size(64)));
+using u64x4 = std::uint64_t __attribute__((vector_size(32)));
+using u64x2 = std::uint64_t __attribute__((vector_size(16)));
+
+// Independent index/accumulator pairs per round. The adders want a dozen
+// independent chains; x86-64 has 16 vector registers (32 with AVX-512), which
+// hold 6 pairs and the stride. i386 has 8: 3 pairs and the stride fill 7, and
+// a fourth pair would spill an index to the stack every round, which costs
+// far more than it gains (measured: 3 pairs on i386 run as fast as 6 on x86-64).
+#if defined(__x86_64__)
+constexpr int UNROLL = 6;
+#else
+constexpr int UNROLL = 3;
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+
+[[gnu::target("avx512f")]] std::uint64_t block_sum_avx512(std::int64_t first, std::int64_t last) {
+    return sum_lanes<u64x8, 8, UNROLL, hide_in::avx512_register>(first, last);
+}
+
+[[gnu::target("avx2")]] std::uint64_t block_sum_avx2(std::int64_t first, std::int64_t last) {
+    return sum_lanes<u64x4, 4, UNROLL, hide_in::sse_register>(first, last);
+}
+
+[[gnu::target("sse2")]] std::uint64_t block_sum_sse2(std::int64_t first, std::int64_t last) {
+    return sum_lanes<u64x2, 2, UNROLL, hide_in::sse_register>(first, last);
+}
+
+// __builtin_cpu_supports also checks that the OS saves the wider registers.
+bool has_avx512() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f");
+}
+
+bool has_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+bool has_sse2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("sse2");
+}
+
+#endif
+
+std::uint64_t block_sum_generic(std::int64_t first, std::int64_t last) {
+    return sum_lanes<u64x2, 2, UNROLL, hide_in::memory>(first, last);
+}
+
+bool always() {
+    return true;
+}
+
+}  // namespace
+
+block_sum_variant const BLOCK_SUM_VARIANTS[] = {
+#if defined(__x86_64__) || defined(__i386__)
+    {"avx512", has_avx512, block_sum_avx512},
+    {"avx2", has_avx2, block_sum_avx2},
+    {"sse2", has_sse2, block_sum_sse2},
+#endif
+    {"generic", always, block_sum_generic},
+};
+
+int const BLOCK_SUM_VARIANT_COUNT = sizeof BLOCK_SUM_VARIANTS / sizeof BLOCK_SUM_VARIANTS[0];
