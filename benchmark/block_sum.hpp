@@ -3,7 +3,7 @@
 #include <cstdint>
 
 // The sum of i - 1 over every index i from first to last, both included,
-// wrapped modulo 2^64. Requires first <= last. Every index's addition is
+// wrapped modulo 2^64; 0 for the empty block last = first - 1. Every index's addition is
 // performed: the loop is the work the benchmark times. Runs the fastest
 // variant this CPU supports, chosen once at start-up.
 std::uint64_t block_sum(std::int64_t first, std::int64_t last);

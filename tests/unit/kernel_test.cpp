@@ -75,7 +75,7 @@ TEST_P(TeamSum, AddsTheRangeIntoTotal) {
     for (std::int64_t start : {std::int64_t{0}, std::int64_t{-3}, INT64_MAX}) {
         alignas(8) std::int64_t total = start;
 #pragma omp parallel num_threads(c.team_size)
-        sum_range_worker(c.first, c.last, &total);
+        sum_range_worker(c.first, c.last, block_sum, &total);
         std::uint64_t const expected = static_cast<std::uint64_t>(start) + series_sum(c.first, c.last);
         EXPECT_EQ(static_cast<std::uint64_t>(total), expected) << "start " << start;
     }

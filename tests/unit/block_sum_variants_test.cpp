@@ -1,0 +1,87 @@
+#include <omp.h>
+
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "block_sum.hpp"
+#include "sum_range.hpp"
+#include "sum_worker.hpp"
+#include "vcomp.hpp"
+
+namespace {
+
+class Variant : public testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        if (!variant().supported()) GTEST_SKIP() << variant().name << " is not supported by this CPU";
+    }
+    static block_sum_variant const& variant() { return BLOCK_SUM_VARIANTS[GetParam()]; }
+};
+
+constexpr std::int64_t TWO_POW_62 = std::int64_t{1} << 62;
+
+// Block starts that matter to vector code: the range's own first index,
+// starts off every lane boundary, starts whose partial wraps at once, the end
+// of the summed range and the top of the 64-bit range.
+struct Start {
+    const char* what;
+    std::int64_t first;
+};
+constexpr Start STARTS[] = {
+    {"SUM_FIRST", SUM_FIRST},      {"2", 2},
+    {"3", 3},                      {"7", 7},
+    {"negative", -37},             {"wrapping partial", TWO_POW_62 + 5},
+    {"near SUM_LAST", SUM_LAST - 130}, {"near INT64_MAX", INT64_MAX - 130},
+};
+
+// 0 to 130 indices: empty, one, and every length around each vector width
+// (2, 4, 8 lanes) and every multiple of the widest unrolled round (8 x 6).
+constexpr std::int64_t LONGEST = 130;
+
+TEST_P(Variant, MatchesTheScalarLoopOnEveryShortBlock) {
+    for (Start const& s : STARTS) {
+        for (std::int64_t length = 0; length <= LONGEST; ++length) {
+            std::int64_t const last = s.first + length - 1;
+            ASSERT_EQ(variant().sum(s.first, last), length == 0 ? 0 : block_sum_scalar(s.first, last))
+                << variant().name << " from " << s.what << ", " << length << " indices";
+        }
+    }
+}
+
+TEST_P(Variant, EndsOnSumLast) {
+    for (std::int64_t length : {1, 2, 47, 48, 49, 1000, 100003}) {
+        std::int64_t const first = SUM_LAST - length + 1;
+        EXPECT_EQ(variant().sum(first, SUM_LAST), block_sum_scalar(first, SUM_LAST)) << length;
+    }
+}
+
+TEST_P(Variant, LongBlockWithAWrappingPartial) {
+    std::int64_t const first = TWO_POW_62 - 1234567;
+    std::int64_t const last = first + 3000017;
+    EXPECT_EQ(variant().sum(first, last), block_sum_scalar(first, last));
+}
+
+// The whole range through this variant on the default team, as main runs it.
+TEST_P(Variant, FullRangeTotal) {
+    alignas(8) std::int64_t total = 0;
+    block_sum_function const sum = variant().sum;
+#pragma omp parallel
+    sum_range_worker(SUM_FIRST, SUM_LAST, sum, &total);
+    EXPECT_EQ(total, -5340232226128654848);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, Variant, testing::Range(0, BLOCK_SUM_VARIANT_COUNT),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string(BLOCK_SUM_VARIANTS[info.param].name);
+                         });
+
+TEST(Kernel, ChoosesTheFirstSupportedVariant) {
+    int v = 0;
+    while (!BLOCK_SUM_VARIANTS[v].supported()) ++v;
+    EXPECT_STREQ(chosen_block_sum_variant().name, BLOCK_SUM_VARIANTS[v].name);
+    EXPECT_STREQ(BLOCK_SUM_VARIANTS[BLOCK_SUM_VARIANT_COUNT - 1].name, "generic");
+}
+
+}  // namespace
