@@ -6,8 +6,9 @@ rounds, and prints the medians against the machine's limit.
     bench/run.py [--rounds N] [--sweep] [--out DIR]
 
 --sweep adds a scaling sweep over OMP_NUM_THREADS = 1 .. processors, written
-as CSV and plotted as PNG (with gnuplot). Exits non-zero if any program
-prints a wrong total or runs implausibly faster than the limit.
+as CSV and plotted as PNG (with gnuplot). The table is printed for
+the default team and for a team of one. Exits non-zero if any program prints
+a wrong total or runs implausibly faster than the limit.
 """
 
 import argparse
@@ -88,10 +89,12 @@ def ratio(limit, time):
     return limit / time if time > 0 else float("inf")
 
 
-def table(rounds):
-    limit, isa, med = medians(rounds)
-    print(f"default team ({os.cpu_count()} processors, OMP_NUM_THREADS="
-          f"{os.environ.get('OMP_NUM_THREADS', 'unset')}), {rounds} rounds, medians")
+def table(rounds, threads=None):
+    limit, isa, med = medians(rounds, threads)
+    team = (f"default team ({os.cpu_count()} processors, OMP_NUM_THREADS="
+            f"{os.environ.get('OMP_NUM_THREADS', 'unset')})" if threads is None
+            else f"OMP_NUM_THREADS={threads}")
+    print(f"{team}, {rounds} rounds, medians")
     print(f"parsum's block sum variant: {chosen_variant()}; probe: {isa}")
     print()
     print(f"| {'program':<28} | {'median ms':>9} | {'limit / time':>12} |")
@@ -165,6 +168,8 @@ def main():
     if not args.no_build:
         build()
     notes = table(args.rounds)
+    print()
+    notes += table(args.rounds, threads=1)
     failures = [n for n in notes if n.startswith("FAIL")]
     if args.sweep:
         print()
