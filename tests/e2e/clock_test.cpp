@@ -4,13 +4,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <regex>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "case_name.hpp"
 #include "process.hpp"
+#include "result_line.hpp"
 
 namespace {
 
@@ -18,10 +19,9 @@ constexpr std::int64_t MS = 10000;  // 100 ns intervals
 
 // The elapsed field of a run whose output is the result line.
 std::int64_t elapsed_of(std::string const& out) {
-    std::smatch m;
-    static std::regex const line("-5340232226128654848 (0|-?[1-9][0-9]*)\n");
-    EXPECT_TRUE(std::regex_match(out, m, line)) << "[" << out << "]";
-    return m.empty() ? 0 : std::strtoll(m[1].str().c_str(), nullptr, 10);
+    std::optional<std::int64_t> const elapsed = result_line_elapsed(out);
+    EXPECT_TRUE(elapsed.has_value()) << "[" << out << "]";
+    return elapsed.value_or(0);
 }
 
 Result run_quietly(Launch launch) {
@@ -74,15 +74,20 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"interval begins before the start", 0, -MS, MS, "1161359159"}),
     case_name<ScriptCase>);
 
-// libfaketime moving only CLOCK_REALTIME: by fixed steps per read, and at a
-// hundred times the real rate.
+// libfaketime moving only CLOCK_REALTIME: by fixed steps per read, and at
+// ten thousand times the real rate.
 TEST(Clock, FollowsLibfaketimeSteps) {
     if (std::string(FAKETIME_COMMAND).empty()) GTEST_SKIP() << "faketime is not installed";
     if (PARSUM_IS_32BIT) GTEST_SKIP() << "libfaketime does not intercept i386's 64-bit time_t calls";
     Launch launch;
     launch.wrapper = {FAKETIME_COMMAND, "-f", "@2026-06-01 12:00:00 i2.5"};
     launch.extra_env = {"FAKETIME_DONT_FAKE_MONOTONIC=1"};
-    EXPECT_EQ(elapsed_of(run_quietly(launch).out), 2500);
+    // Every read of the real-time clock moves it 2.5 s on, the OpenMP
+    // runtime's own reads during the region included (LLVM's runtime makes
+    // some, GCC's none): the elapsed value is a non-zero multiple of 2500.
+    std::int64_t const elapsed = elapsed_of(run_quietly(launch).out);
+    EXPECT_GT(elapsed, 0);
+    EXPECT_EQ(elapsed % 2500, 0) << elapsed;
 }
 
 TEST(Clock, FollowsLibfaketimeSpeedUp) {

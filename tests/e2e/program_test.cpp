@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,15 +12,9 @@
 
 #include "case_name.hpp"
 #include "process.hpp"
+#include "result_line.hpp"
 
 namespace {
-
-// The whole output: the wrapped total, one space, the elapsed milliseconds as
-// a plain signed decimal, LF.
-bool is_result_line(std::string const& out) {
-    static std::regex const line("-5340232226128654848 (0|-?[1-9][0-9]{0,9})\n");
-    return std::regex_match(out, line);
-}
 
 void expect_clean_exit(int status) {
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
@@ -280,8 +273,7 @@ TEST(Program, OnATerminalShowsTheLineThenWaitsForEnter) {
         shown.append(buffer, static_cast<std::size_t>(n));
     }
     // The terminal turns LF into CR LF on the way out.
-    EXPECT_TRUE(std::regex_match(shown, std::regex("-5340232226128654848 (0|-?[1-9][0-9]*)\r\n")))
-        << "[" << shown << "]";
+    EXPECT_TRUE(is_result_line(shown, "\r\n")) << "[" << shown << "]";
 
     wait_until_reading_stdin(pid);
     EXPECT_TRUE(is_running(pid)) << "did not wait for Enter";

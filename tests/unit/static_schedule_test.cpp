@@ -162,7 +162,7 @@ TEST(Fork, RunsTheBodyOnceOnEveryMemberOfTheDefaultTeam) {
     static std::atomic<int> team;
     runs = 0;
     std::int64_t arg = 42;
-    static std::int64_t* seen_arg;
+    static std::atomic<std::int64_t*> seen_arg;
     seen_arg = nullptr;
     vcomp::_vcomp_fork(1, 1, [](std::int64_t* a) {
         runs.fetch_add(1);
@@ -171,7 +171,7 @@ TEST(Fork, RunsTheBodyOnceOnEveryMemberOfTheDefaultTeam) {
     }, &arg);
     EXPECT_EQ(runs.load(), omp_get_max_threads());
     EXPECT_EQ(team.load(), omp_get_max_threads());
-    EXPECT_EQ(seen_arg, &arg);
+    EXPECT_EQ(seen_arg.load(), &arg);
 }
 
 }  // namespace
