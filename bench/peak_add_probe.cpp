@@ -31,11 +31,30 @@ template <typename V, int LANES, hide_in WHERE>
     for (int l = 0; l < LANES; ++l) one[l] = 1;
     V c0{}, c1{}, c2{}, c3{}, c4{}, c5{}, c6{}, c7{}, c8{}, c9{}, c10{}, c11{};
     for (; rounds != 0; --rounds) {
-        c0 += one; c1 += one; c2 += one; c3 += one; c4 += one; c5 += one;
-        c6 += one; c7 += one; c8 += one; c9 += one; c10 += one; c11 += one;
-        hide<WHERE>(c0); hide<WHERE>(c1); hide<WHERE>(c2); hide<WHERE>(c3);
-        hide<WHERE>(c4); hide<WHERE>(c5); hide<WHERE>(c6); hide<WHERE>(c7);
-        hide<WHERE>(c8); hide<WHERE>(c9); hide<WHERE>(c10); hide<WHERE>(c11);
+        c0 += one;
+        c1 += one;
+        c2 += one;
+        c3 += one;
+        c4 += one;
+        c5 += one;
+        c6 += one;
+        c7 += one;
+        c8 += one;
+        c9 += one;
+        c10 += one;
+        c11 += one;
+        hide<WHERE>(c0);
+        hide<WHERE>(c1);
+        hide<WHERE>(c2);
+        hide<WHERE>(c3);
+        hide<WHERE>(c4);
+        hide<WHERE>(c5);
+        hide<WHERE>(c6);
+        hide<WHERE>(c7);
+        hide<WHERE>(c8);
+        hide<WHERE>(c9);
+        hide<WHERE>(c10);
+        hide<WHERE>(c11);
     }
     V const s = c0 + c1 + c2 + c3 + c4 + c5 + c6 + c7 + c8 + c9 + c10 + c11;
     std::uint64_t sum = 0;
@@ -70,7 +89,8 @@ probe choose() {
 
 int main() {
     probe const p = choose();
-    std::int64_t const total_rounds = static_cast<std::int64_t>(ADDITIONS / (CHAINS * p.lanes));
+    std::int64_t const total_rounds =
+        static_cast<std::int64_t>(ADDITIONS / static_cast<std::uint64_t>(CHAINS * p.lanes));
     std::uint64_t check = 0;
     std::int32_t const first = wall_clock_ms();
 #pragma omp parallel reduction(+ : check)

@@ -10,8 +10,7 @@
 static_assert(std::atomic_ref<std::int64_t>::is_always_lock_free);
 static_assert(std::atomic_ref<std::int64_t>::required_alignment == 8);
 
-void sum_range_worker(std::int64_t first, std::int64_t last, block_sum_function sum,
-                      std::int64_t* total) {
+void sum_range_worker(std::int64_t first, std::int64_t last, block_sum_function sum, std::int64_t* total) {
     std::int64_t block_first = 0;
     std::int64_t block_last = 0;
     vcomp::_vcomp_for_static_simple_init_i8(first, last, 1, 1, &block_first, &block_last);

@@ -11,5 +11,4 @@ void sum_worker(std::int64_t* total);
 
 // The same member's work over first..last with a given block sum; the test
 // entry point.
-void sum_range_worker(std::int64_t first, std::int64_t last, block_sum_function sum,
-                      std::int64_t* total);
+void sum_range_worker(std::int64_t first, std::int64_t last, block_sum_function sum, std::int64_t* total);

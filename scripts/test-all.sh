@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake g++ g++-multilib googletest faketime)
+packages=(cmake g++ g++-multilib googletest faketime
+  clang libomp-dev libclang-rt-14-dev clang-format clang-tidy cppcheck)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -22,11 +23,18 @@ if ((${#missing[@]})); then
 fi
 
 jobs=$(nproc)
-suites=(release release-x86)
+# parsum64 and parsum32 with GCC; parsum64 with Clang and LLVM's OpenMP
+# runtime; both programs under AddressSanitizer and UndefinedBehaviorSanitizer;
+# the kernel's tests under ThreadSanitizer.
+suites=(release release-x86 clang-release sanitize sanitize-x86 clang-tsan)
 for preset in "${suites[@]}"; do
   echo "=== $preset ==="
   cmake --preset "$preset" -DPARSUM_WERROR=ON
   cmake --build --preset "$preset" --parallel "$jobs"
   ctest --preset "$preset" --parallel "$jobs"
 done
-echo "test-all: every suite passed: ${suites[*]}"
+
+echo "=== static analysis ==="
+scripts/check-static.sh
+
+echo "test-all: every suite passed: ${suites[*]} static-analysis"

@@ -17,5 +17,7 @@ std::string case_name(const testing::TestParamInfo<Case>& info) {
     return name;
 }
 
-#define PRINT_CASE_AS_WHAT(Case) \
-    [[maybe_unused]] inline void PrintTo(Case const& c, std::ostream* os) { *os << c.what; }
+#define PRINT_CASE_AS_WHAT(Case)                                            \
+    [[maybe_unused]] inline void PrintTo(Case const& c, std::ostream* os) { \
+        *os << c.what;                                                      \
+    }

@@ -14,9 +14,8 @@ std::uint64_t trip_count(std::int64_t first, std::int64_t last, std::int64_t ste
 
 }  // namespace
 
-void static_block(std::int64_t first, std::int64_t last, std::int64_t step,
-                  std::uint32_t team_size, std::uint32_t member,
-                  std::int64_t* block_first, std::int64_t* block_last) {
+void static_block(std::int64_t first, std::int64_t last, std::int64_t step, std::uint32_t team_size,
+                  std::uint32_t member, std::int64_t* block_first, std::int64_t* block_last) {
     std::uint64_t const n = trip_count(first, last, step);
     std::uint64_t const q = n / team_size;
     std::uint64_t const r = n % team_size;

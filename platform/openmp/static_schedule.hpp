@@ -14,6 +14,5 @@
 // emptiness with the loop's own comparison. The trip count is computed
 // unsigned because last - first can exceed the signed range; loops of 2^64
 // iterations are not representable and not supported. step must not be 0.
-void static_block(std::int64_t first, std::int64_t last, std::int64_t step,
-                  std::uint32_t team_size, std::uint32_t member,
-                  std::int64_t* block_first, std::int64_t* block_last);
+void static_block(std::int64_t first, std::int64_t last, std::int64_t step, std::uint32_t team_size,
+                  std::uint32_t member, std::int64_t* block_first, std::int64_t* block_last);

@@ -12,9 +12,8 @@ void _vcomp_fork(int run_parallel, int arg_count, void (*body)(std::int64_t*), s
     body(arg);
 }
 
-void _vcomp_for_static_simple_init_i8(std::int64_t first, std::int64_t last, std::int64_t step,
-                                      int counts_up, std::int64_t* block_first,
-                                      std::int64_t* block_last) {
+void _vcomp_for_static_simple_init_i8(std::int64_t first, std::int64_t last, std::int64_t step, int counts_up,
+                                      std::int64_t* block_first, std::int64_t* block_last) {
     // The direction is carried by the sign of the step as well; the flag
     // only has to agree with it.
     static_cast<void>(counts_up);

@@ -17,9 +17,8 @@ void _vcomp_fork(int run_parallel, int arg_count, void (*body)(std::int64_t*), s
 // Stores the calling member's block of the loop first..last by step under the
 // static schedule without a chunk size (see static_block). counts_up is 1 for
 // an upward loop with a positive step, 0 for a downward one.
-void _vcomp_for_static_simple_init_i8(std::int64_t first, std::int64_t last, std::int64_t step,
-                                      int counts_up, std::int64_t* block_first,
-                                      std::int64_t* block_last);
+void _vcomp_for_static_simple_init_i8(std::int64_t first, std::int64_t last, std::int64_t step, int counts_up,
+                                      std::int64_t* block_first, std::int64_t* block_last);
 
 // Ends the calling member's share of the loop begun by the call above.
 void _vcomp_for_static_end();

@@ -7,9 +7,9 @@
 #include <cstdlib>
 
 #if !defined(_WIN32)
-#include <csignal>
 #include <stdio_ext.h>
 #include <unistd.h>
+#include <csignal>
 #endif
 
 #include "standard_streams.hpp"
@@ -47,8 +47,7 @@ void discard_unread_input() {
     std::atexit(discard_unread_input);
 #endif
     std::setvbuf(stdin, stdin_buffer, _IOFBF, sizeof stdin_buffer);
-    std::setvbuf(stdout, stdout_buffer, stdout_is_terminal() ? _IOLBF : _IOFBF,
-                 sizeof stdout_buffer);
+    std::setvbuf(stdout, stdout_buffer, stdout_is_terminal() ? _IOLBF : _IOFBF, sizeof stdout_buffer);
 }
 
 }  // namespace

@@ -10,8 +10,7 @@ std::uint64_t system_time_now();
 // The count for a POSIX timespec. Seconds before the epoch wrap like any other
 // unsigned value, which differences tolerate.
 constexpr std::uint64_t system_time_from_timespec(std::int64_t seconds, std::int64_t nanoseconds) {
-    return static_cast<std::uint64_t>(seconds) * 10000000u +
-           static_cast<std::uint64_t>(nanoseconds) / 100u;
+    return static_cast<std::uint64_t>(seconds) * 10000000u + static_cast<std::uint64_t>(nanoseconds) / 100u;
 }
 
 // The count for the two halves of a Windows FILETIME.

@@ -49,9 +49,9 @@ class ScriptedRealtime : public testing::TestWithParam<ScriptCase> {};
 TEST_P(ScriptedRealtime, ElapsedIsTheDifferenceOfTruncatedReadings) {
     ScriptCase const c = GetParam();
     Launch launch;
-    launch.extra_env = {"LD_PRELOAD=" FAKE_REALTIME_PATH,
-                        "FAKE_REALTIME_OFFSETS=" + std::to_string(c.start) + "," +
-                            std::to_string(c.first) + "," + std::to_string(c.second)};
+    launch.extra_env = {"LD_PRELOAD=" FAKE_REALTIME_PATH, "FAKE_REALTIME_OFFSETS=" + std::to_string(c.start) +
+                                                              "," + std::to_string(c.first) + "," +
+                                                              std::to_string(c.second)};
     Result const r = run_quietly(launch);
     EXPECT_EQ(r.out, std::string("-5340232226128654848 ") + c.printed + "\n") << c.what;
 }
@@ -61,8 +61,7 @@ constexpr std::int64_t TWO_POW_32_MS = (std::int64_t{1} << 32) * MS;
 INSTANTIATE_TEST_SUITE_P(
     Clock, ScriptedRealtime,
     testing::Values(
-        ScriptCase{"no time passes", 0, 0, 0, "0"},
-        ScriptCase{"0.9 ms to 2.4 ms", 0, 9000, 24000, "2"},
+        ScriptCase{"no time passes", 0, 0, 0, "0"}, ScriptCase{"0.9 ms to 2.4 ms", 0, 9000, 24000, "2"},
         ScriptCase{"0.1 ms to 1.6 ms", 0, 1000, 16000, "1"},
         ScriptCase{"just short of a boundary", 0, 0, MS - 1, "0"},
         ScriptCase{"clock set forward 1 s", 0, 5 * MS, 5 * MS + 10000000 + 3 * MS, "1003"},
@@ -99,8 +98,10 @@ TEST(Clock, FollowsLibfaketimeSpeedUp) {
     launch.extra_env = {"FAKETIME_DONT_FAKE_MONOTONIC=1"};
     auto const before = std::chrono::steady_clock::now();
     std::int64_t const elapsed = elapsed_of(run_quietly(launch).out);
-    auto const lifetime_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now() - before).count() + 1;
+    auto const lifetime_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before)
+            .count() +
+        1;
     // 10^10 additions take at least a millisecond on any machine, so the
     // sped-up clock shows at least SPEED ms; and never more than SPEED times
     // the process's whole life.

@@ -10,14 +10,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
-
-extern char** environ;
 
 namespace {
 
@@ -60,6 +57,7 @@ pid_t start(Launch const& launch) {
     for (auto const& a : program_command()) args.push_back(a);
     for (auto const& a : launch.extra_args) args.push_back(a);
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
@@ -67,6 +65,7 @@ pid_t start(Launch const& launch) {
     for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
     for (auto const& e : launch.extra_env) env_strings.push_back(e);
     std::vector<char*> envp;
+    envp.reserve(env_strings.size() + 1);
     for (auto& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
 
@@ -97,7 +96,7 @@ pid_t start(Launch const& launch) {
     if (in != launch.in) close(in);
     if (out != launch.out) close(out);
     if (err != launch.err) close(err);
-    EXPECT_EQ(rc, 0) << "cannot start " << argv[0] << ": " << std::strerror(rc);
+    EXPECT_EQ(rc, 0) << "cannot start " << argv[0] << ": " << std::generic_category().message(rc);
     return rc == 0 ? pid : -1;
 }
 
@@ -119,8 +118,7 @@ int wait_for_exit(pid_t pid) {
 
 bool is_running(pid_t pid) {
     siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == 0;
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
 void wait_until_reading_stdin(pid_t pid) {
@@ -144,7 +142,7 @@ void wait_until_reading_stdin(pid_t pid) {
 
 Pipe make_pipe() {
     int fds[2] = {-1, -1};
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0) << std::strerror(errno);
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0) << std::generic_category().message(errno);
     return {fds[0], fds[1]};
 }
 

@@ -64,15 +64,9 @@ TEST_P(WithInput, PrintsTheLineAndExitsZero) {
             close_fd(in.write_end);
             launch.in = in.read_end;
             break;
-        case Input::DevNull:
-            launch.in = in.read_end = open_file("/dev/null", O_RDONLY);
-            break;
-        case Input::Closed:
-            launch.in = CLOSED;
-            break;
-        case Input::File:
-            launch.in = in.read_end = file_with("typed ahead\n");
-            break;
+        case Input::DevNull: launch.in = in.read_end = open_file("/dev/null", O_RDONLY); break;
+        case Input::Closed: launch.in = CLOSED; break;
+        case Input::File: launch.in = in.read_end = file_with("typed ahead\n"); break;
     }
     Result const r = run_with_input(launch);
     close_fd(in.read_end);
@@ -81,13 +75,12 @@ TEST_P(WithInput, PrintsTheLineAndExitsZero) {
     EXPECT_EQ(r.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Program, WithInput,
-    testing::Values(InputCase{"empty pipe", Input::EmptyPipe},
-                    InputCase{"one character", Input::OneCharacterPipe},
-                    InputCase{"dev null", Input::DevNull}, InputCase{"closed", Input::Closed},
-                    InputCase{"file", Input::File}),
-    case_name<InputCase>);
+INSTANTIATE_TEST_SUITE_P(Program, WithInput,
+                         testing::Values(InputCase{"empty pipe", Input::EmptyPipe},
+                                         InputCase{"one character", Input::OneCharacterPipe},
+                                         InputCase{"dev null", Input::DevNull},
+                                         InputCase{"closed", Input::Closed}, InputCase{"file", Input::File}),
+                         case_name<InputCase>);
 
 class WithArguments : public testing::TestWithParam<std::vector<std::string>> {};
 
@@ -118,12 +111,8 @@ TEST_P(WithBrokenOutput, LosesTheLineSilentlyAndExitsZero) {
     launch.in = open_file("/dev/null", O_RDONLY);
     Pipe out{};
     switch (GetParam()) {
-        case Output::Closed:
-            launch.out = CLOSED;
-            break;
-        case Output::DevFull:
-            launch.out = out.write_end = open_file("/dev/full", O_WRONLY);
-            break;
+        case Output::Closed: launch.out = CLOSED; break;
+        case Output::DevFull: launch.out = out.write_end = open_file("/dev/full", O_WRONLY); break;
         case Output::PipeWithoutReader:
             out = make_pipe();
             close_fd(out.read_end);

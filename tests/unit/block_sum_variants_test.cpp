@@ -13,7 +13,7 @@
 namespace {
 
 class Variant : public testing::TestWithParam<int> {
-protected:
+  protected:
     void SetUp() override {
         if (!variant().supported()) GTEST_SKIP() << variant().name << " is not supported by this CPU";
     }
@@ -30,10 +30,14 @@ struct Start {
     std::int64_t first;
 };
 constexpr Start STARTS[] = {
-    {"SUM_FIRST", SUM_FIRST},      {"2", 2},
-    {"3", 3},                      {"7", 7},
-    {"negative", -37},             {"wrapping partial", TWO_POW_62 + 5},
-    {"near SUM_LAST", SUM_LAST - 130}, {"near INT64_MAX", INT64_MAX - 130},
+    {"SUM_FIRST", SUM_FIRST},
+    {"2", 2},
+    {"3", 3},
+    {"7", 7},
+    {"negative", -37},
+    {"wrapping partial", TWO_POW_62 + 5},
+    {"near SUM_LAST", SUM_LAST - 130},
+    {"near INT64_MAX", INT64_MAX - 130},
 };
 
 // 0 to 130 indices: empty, one, and every length around each vector width

@@ -29,23 +29,20 @@ TEST_P(Reading, IsTruncatedQuotientLow32BitsSigned) {
 
 INSTANTIATE_TEST_SUITE_P(
     Clock, Reading,
-    testing::Values(
-        ReadingCase{"at start", 0, 0},
-        ReadingCase{"one interval short of 1 ms", MS - 1, 0},
-        ReadingCase{"exactly 1 ms", MS, 1},
-        ReadingCase{"one interval short of 2 ms", 2 * MS - 1, 1},
-        ReadingCase{"exactly 2 ms", 2 * MS, 2},
-        ReadingCase{"0.9 ms", 9000, 0},
-        ReadingCase{"2.4 ms", 24000, 2},
-        ReadingCase{"last positive reading", (TWO_POW_32 / 2 - 1) * MS, 2147483647},
-        ReadingCase{"2^31 ms", TWO_POW_32 / 2 * MS, -2147483647 - 1},
-        ReadingCase{"2^32 - 6 ms", (TWO_POW_32 - 6) * MS, -6},
-        ReadingCase{"2^32 + 4 ms", (TWO_POW_32 + 4) * MS, 4},
-        // A time before the origin is not -1: the difference wraps to 2^64 - d.
-        ReadingCase{"1 ms before start", 0 - MS,
-                    static_cast<std::int32_t>(static_cast<std::uint32_t>(UINT64_MAX / MS - 1))},
-        ReadingCase{"1 interval before start", 0 - std::uint64_t{1},
-                    static_cast<std::int32_t>(static_cast<std::uint32_t>(UINT64_MAX / MS))}),
+    testing::Values(ReadingCase{"at start", 0, 0}, ReadingCase{"one interval short of 1 ms", MS - 1, 0},
+                    ReadingCase{"exactly 1 ms", MS, 1},
+                    ReadingCase{"one interval short of 2 ms", 2 * MS - 1, 1},
+                    ReadingCase{"exactly 2 ms", 2 * MS, 2}, ReadingCase{"0.9 ms", 9000, 0},
+                    ReadingCase{"2.4 ms", 24000, 2},
+                    ReadingCase{"last positive reading", (TWO_POW_32 / 2 - 1) * MS, 2147483647},
+                    ReadingCase{"2^31 ms", TWO_POW_32 / 2 * MS, -2147483647 - 1},
+                    ReadingCase{"2^32 - 6 ms", (TWO_POW_32 - 6) * MS, -6},
+                    ReadingCase{"2^32 + 4 ms", (TWO_POW_32 + 4) * MS, 4},
+                    // A time before the origin is not -1: the difference wraps to 2^64 - d.
+                    ReadingCase{"1 ms before start", 0 - MS,
+                                static_cast<std::int32_t>(static_cast<std::uint32_t>(UINT64_MAX / MS - 1))},
+                    ReadingCase{"1 interval before start", 0 - std::uint64_t{1},
+                                static_cast<std::int32_t>(static_cast<std::uint32_t>(UINT64_MAX / MS))}),
     case_name<ReadingCase>);
 
 TEST(Clock, ReadingBeforeStartIsTheWrappedQuotient) {
@@ -73,15 +70,14 @@ TEST_P(Elapsed, IsDifferenceOfReadingsInWrappingArithmetic) {
 
 INSTANTIATE_TEST_SUITE_P(
     Clock, Elapsed,
-    testing::Values(
-        ElapsedCase{"1.5 ms crossing two boundaries", 9000, 24000, 2},
-        ElapsedCase{"1.5 ms crossing one boundary", 1000, 16000, 1},
-        ElapsedCase{"whole milliseconds off the grid", 3 * MS + 1234, 10 * MS + 1234, 7},
-        ElapsedCase{"nothing elapsed", 0, 0, 0},
-        ElapsedCase{"across the 2^32 wrap", (TWO_POW_32 - 6) * MS, (TWO_POW_32 + 4) * MS, 10},
-        ElapsedCase{"2^31 ms", 5 * MS, (TWO_POW_32 / 2 + 5) * MS, -2147483647 - 1},
-        ElapsedCase{"2^32 ms and more shows the remainder", 5 * MS, (TWO_POW_32 + 12) * MS, 7},
-        ElapsedCase{"clock set back 1 s", 1500 * MS, 1700 * MS - 1000 * MS, -800}),
+    testing::Values(ElapsedCase{"1.5 ms crossing two boundaries", 9000, 24000, 2},
+                    ElapsedCase{"1.5 ms crossing one boundary", 1000, 16000, 1},
+                    ElapsedCase{"whole milliseconds off the grid", 3 * MS + 1234, 10 * MS + 1234, 7},
+                    ElapsedCase{"nothing elapsed", 0, 0, 0},
+                    ElapsedCase{"across the 2^32 wrap", (TWO_POW_32 - 6) * MS, (TWO_POW_32 + 4) * MS, 10},
+                    ElapsedCase{"2^31 ms", 5 * MS, (TWO_POW_32 / 2 + 5) * MS, -2147483647 - 1},
+                    ElapsedCase{"2^32 ms and more shows the remainder", 5 * MS, (TWO_POW_32 + 12) * MS, 7},
+                    ElapsedCase{"clock set back 1 s", 1500 * MS, 1700 * MS - 1000 * MS, -800}),
     case_name<ElapsedCase>);
 
 TEST(SystemTime, TimespecCountsHundredNanoseconds) {

@@ -42,18 +42,16 @@ TEST_P(ScalarBlockSum, AddsEveryIndexMinusOne) {
 
 constexpr std::int64_t TWO_POW_62 = std::int64_t{1} << 62;
 
-INSTANTIATE_TEST_SUITE_P(
-    Kernel, ScalarBlockSum,
-    testing::Values(
-        BlockCase{"index 1 contributes 0", 1, 1},
-        BlockCase{"one index", 7, 7},
-        BlockCase{"last index contributes SUM_LAST - 1", SUM_LAST, SUM_LAST},
-        BlockCase{"small block", 1, 1000},
-        BlockCase{"negative indices", -500, 20},
-        BlockCase{"partial wraps", TWO_POW_62, TWO_POW_62 + 7},
-        BlockCase{"top of the range", INT64_MAX - 9, INT64_MAX},
-        BlockCase{"bottom of the range", INT64_MIN, INT64_MIN + 9}),
-    case_name<BlockCase>);
+INSTANTIATE_TEST_SUITE_P(Kernel, ScalarBlockSum,
+                         testing::Values(BlockCase{"index 1 contributes 0", 1, 1},
+                                         BlockCase{"one index", 7, 7},
+                                         BlockCase{"last index contributes SUM_LAST - 1", SUM_LAST, SUM_LAST},
+                                         BlockCase{"small block", 1, 1000},
+                                         BlockCase{"negative indices", -500, 20},
+                                         BlockCase{"partial wraps", TWO_POW_62, TWO_POW_62 + 7},
+                                         BlockCase{"top of the range", INT64_MAX - 9, INT64_MAX},
+                                         BlockCase{"bottom of the range", INT64_MIN, INT64_MIN + 9}),
+                         case_name<BlockCase>);
 
 TEST(Kernel, LastIndexContributesSumLastMinusOne) {
     EXPECT_EQ(block_sum_scalar(SUM_LAST, SUM_LAST), static_cast<std::uint64_t>(SUM_LAST - 1));
@@ -86,8 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(TeamCase{1, 100000, 1}, TeamCase{1, 100000, 2}, TeamCase{1, 100000, 3},
                     TeamCase{1, 100000, 4}, TeamCase{1, 100000, 7},
                     TeamCase{1, 5, 16},  // members with empty blocks leave total alone
-                    TeamCase{1, 1, 4},
-                    TeamCase{TWO_POW_62, TWO_POW_62 + 99, 3},  // every partial wraps
+                    TeamCase{1, 1, 4}, TeamCase{TWO_POW_62, TWO_POW_62 + 99, 3},  // every partial wraps
                     TeamCase{SUM_LAST - 999, SUM_LAST, 7}),
     [](const testing::TestParamInfo<TeamCase>& info) {
         return "case" + std::to_string(info.index) + "_team" + std::to_string(info.param.team_size);

@@ -29,6 +29,7 @@ std::string name_of(const testing::TestParamInfo<SplitCase>& info) {
 std::uint64_t iteration_of(SplitCase const& c, std::int64_t i) {
     auto const d = static_cast<std::uint64_t>(i) - static_cast<std::uint64_t>(c.first);
     auto const s = static_cast<std::uint64_t>(c.step);
+    // cppcheck-suppress zerodivcond ; no case has step 0
     return c.step > 0 ? d / s : (0 - d) / (0 - s);
 }
 
@@ -87,20 +88,19 @@ TEST_P(StaticSplit, BlocksAreContiguousDisjointCoveringAndBalanced) {
     EXPECT_EQ(next, n) << "not every iteration covered";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Schedule, StaticSplit,
-    testing::Values(
-        SplitCase{1, 1000, 1, 1}, SplitCase{1, 1000, 1, 2}, SplitCase{1, 1000, 1, 3},
-        SplitCase{1, 1000, 1, 4}, SplitCase{1, 1000, 1, 7},
-        SplitCase{1, 1001, 1, 7},    // n % team == 0
-        SplitCase{1, 5, 1, 16},      // more members than iterations
-        SplitCase{1, 1, 1, 3},       // one iteration
-        SplitCase{5, 4, 1, 3},       // empty loop
-        SplitCase{-7, 93, 3, 4},     // step > 1, last not on the grid
-        SplitCase{100, -3, -2, 7},   // downward loop
-        SplitCase{INT64_MAX - 20, INT64_MAX, 1, 4},  // last at the top of the range
-        SplitCase{INT64_MIN, INT64_MIN + 20, 1, 3}),
-    name_of);
+INSTANTIATE_TEST_SUITE_P(Schedule, StaticSplit,
+                         testing::Values(SplitCase{1, 1000, 1, 1}, SplitCase{1, 1000, 1, 2},
+                                         SplitCase{1, 1000, 1, 3}, SplitCase{1, 1000, 1, 4},
+                                         SplitCase{1, 1000, 1, 7}, SplitCase{1, 1001, 1, 7},  // n % team == 0
+                                         SplitCase{1, 5, 1, 16},     // more members than iterations
+                                         SplitCase{1, 1, 1, 3},      // one iteration
+                                         SplitCase{5, 4, 1, 3},      // empty loop
+                                         SplitCase{-7, 93, 3, 4},    // step > 1, last not on the grid
+                                         SplitCase{100, -3, -2, 7},  // downward loop
+                                         SplitCase{INT64_MAX - 20, INT64_MAX, 1,
+                                                   4},  // last at the top of the range
+                                         SplitCase{INT64_MIN, INT64_MIN + 20, 1, 3}),
+                         name_of);
 
 TEST(StaticSplit, FullRangeSplitsExactlyAndHasNoGaps) {
     constexpr std::int64_t FIRST = 1;
@@ -145,8 +145,8 @@ TEST(StaticSplit, MatchesTheRuntimesOwnStaticSchedule) {
             }
             ASSERT_EQ(actual_team, team);
             for (int m = 0; m < team; ++m) {
-                SCOPED_TRACE("team " + std::to_string(team) + " last " + std::to_string(last) +
-                             " member " + std::to_string(m));
+                SCOPED_TRACE("team " + std::to_string(team) + " last " + std::to_string(last) + " member " +
+                             std::to_string(m));
                 EXPECT_EQ(layer_first[m] > layer_last[m], runtime_first[m] > runtime_last[m]);
                 if (runtime_first[m] <= runtime_last[m]) {
                     EXPECT_EQ(layer_first[m], runtime_first[m]);
@@ -164,11 +164,14 @@ TEST(Fork, RunsTheBodyOnceOnEveryMemberOfTheDefaultTeam) {
     std::int64_t arg = 42;
     static std::atomic<std::int64_t*> seen_arg;
     seen_arg = nullptr;
-    vcomp::_vcomp_fork(1, 1, [](std::int64_t* a) {
-        runs.fetch_add(1);
-        team = omp_get_num_threads();
-        seen_arg = a;
-    }, &arg);
+    vcomp::_vcomp_fork(
+        1, 1,
+        [](std::int64_t* a) {
+            runs.fetch_add(1);
+            team = omp_get_num_threads();
+            seen_arg = a;
+        },
+        &arg);
     EXPECT_EQ(runs.load(), omp_get_max_threads());
     EXPECT_EQ(team.load(), omp_get_max_threads());
     EXPECT_EQ(seen_arg.load(), &arg);

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Format, clang-tidy and cppcheck over our own sources; any finding fails.
+# Needs the compile commands of a configured Clang build (build/clang-release).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mapfile -t sources < <(git ls-files '*.cpp' '*.hpp')
+mapfile -t units < <(git ls-files 'benchmark/*.cpp' 'platform/*.cpp' 'bench/*.cpp' 'tests/*.cpp' |
+  grep -v '_windows\.cpp$')
+
+echo "check-static: clang-format"
+clang-format --dry-run -Werror "${sources[@]}"
+
+echo "check-static: clang-tidy"
+printf '%s\n' "${units[@]}" |
+  xargs -P "$(nproc)" -n 1 clang-tidy -p build/clang-release --quiet 2>/dev/null
+
+echo "check-static: cppcheck"
+cppcheck --quiet --error-exitcode=1 --std=c++20 --language=c++ \
+  --enable=warning,performance,portability --inline-suppr \
+  --suppress=missingIncludeSystem --library=googletest \
+  -I benchmark -I platform/openmp -I platform/system -I tests -I tests/e2e \
+  -D__x86_64__ -DPARSUM_PROGRAM_PATH='""' -DFAKE_REALTIME_PATH='""' -DFAKETIME_COMMAND='""' -DPARSUM_IS_32BIT=0 \
+  benchmark platform/openmp platform/system/system_time_posix.cpp platform/system/standard_streams.cpp \
+  bench tests
+echo "check-static: clean"
