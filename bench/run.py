@@ -29,18 +29,27 @@ FEW_TICKS_MS = 20
 PROGRAMS = {
     "parsum64": "build/release/parsum64",
     "parsum32": "build/release-x86/parsum32",
+    "parsum64 (Clang, libomp)": "build/clang-release/parsum64",
     "reference -O2": "build/bench/reference_o2",
     "reference -O3 -march=native": "build/bench/reference_native",
 }
 PROBE = "build/bench/peak_add_probe"
 
 
+BUILDS = {
+    "release": ["parsum64"],
+    "release-x86": ["parsum32"],
+    "clang-release": ["parsum64"],
+    "bench": ["peak_add_probe", "reference_o2", "reference_native", "chosen_variant"],
+}
+
+
 def build():
-    for preset in ("release", "release-x86", "bench"):
+    for preset, targets in BUILDS.items():
         subprocess.run(["cmake", "--preset", preset], cwd=ROOT, check=True,
                        stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", "--preset", preset, "--parallel", str(os.cpu_count())],
-                       cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", "--preset", preset, "--parallel", str(os.cpu_count()),
+                        "--target", *targets], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
 
 
 def run(path, threads=None):
