@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "clock_ticks.hpp"
-#include "standard_streams.hpp"
+#include "result_format.hpp"
 #include "sum_worker.hpp"
 #include "vcomp.hpp"
 #include "wall_clock.hpp"
@@ -17,7 +17,7 @@ int main(int, char**, char**) {
     vcomp::_vcomp_fork(1, 1, sum_worker, &total);
     std::int32_t const second_reading = wall_clock_ms();
 
-    std::printf(RESULT_LINE_FORMAT, total, elapsed_ticks(first_reading, second_reading));
+    write_result_line(total, elapsed_ticks(first_reading, second_reading));
 
     std::getchar();
     return 0;

@@ -21,6 +21,6 @@ cppcheck --quiet --error-exitcode=1 --std=c++20 --language=c++ \
   --suppress=missingIncludeSystem --library=googletest \
   -I benchmark -I platform/openmp -I platform/system -I tests -I tests/e2e \
   -D__x86_64__ -DPARSUM_PROGRAM_PATH='""' -DFAKE_REALTIME_PATH='""' -DFAKETIME_COMMAND='""' -DPARSUM_IS_32BIT=0 \
-  benchmark platform/openmp platform/system/system_time_posix.cpp platform/system/standard_streams.cpp \
+  benchmark platform/openmp platform/system/system_time_posix.cpp platform/system/standard_streams_posix.cpp \
   bench tests
 echo "check-static: clean"

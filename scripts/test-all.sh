@@ -5,36 +5,55 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake g++ g++-multilib googletest faketime
-  clang libomp-dev libclang-rt-14-dev clang-format clang-tidy cppcheck)
+  clang libomp-dev libclang-rt-14-dev clang-format clang-tidy cppcheck
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386)
 
+need_i386=0
+dpkg --print-foreign-architectures | grep -qx i386 || need_i386=1
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-if ((${#missing[@]})); then
+if ((${#missing[@]} || need_i386)); then
   if [[ $(id -u) -ne 0 ]]; then
     echo "test-all: missing packages: ${missing[*]}" >&2
-    echo "test-all: install them with: sudo apt-get install ${missing[*]}" >&2
+    ((need_i386)) && echo "test-all: wine32 needs the i386 architecture: sudo dpkg --add-architecture i386" >&2
+    echo "test-all: install them with: sudo apt-get update && sudo apt-get install ${missing[*]}" >&2
     exit 1
   fi
+  ((need_i386)) && dpkg --add-architecture i386
   echo "test-all: installing ${missing[*]}"
   apt-get update -q
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
 fi
 
 jobs=$(nproc)
+ran=()
+build() {
+  echo "=== $1 ==="
+  cmake --preset "$1" -DPARSUM_WERROR=ON
+  cmake --build --preset "$1" --parallel "$jobs"
+}
+suite() {
+  build "$1"
+  ctest --preset "$1" --parallel "$jobs"
+  ran+=("$1")
+}
+
 # parsum64 and parsum32 with GCC; parsum64 with Clang and LLVM's OpenMP
 # runtime; both programs under AddressSanitizer and UndefinedBehaviorSanitizer;
 # the kernel's tests under ThreadSanitizer.
-suites=(release release-x86 clang-release sanitize sanitize-x86 clang-tsan)
-for preset in "${suites[@]}"; do
-  echo "=== $preset ==="
-  cmake --preset "$preset" -DPARSUM_WERROR=ON
-  cmake --build --preset "$preset" --parallel "$jobs"
-  ctest --preset "$preset" --parallel "$jobs"
+for preset in release release-x86 clang-release sanitize sanitize-x86 clang-tsan; do
+  suite "$preset"
 done
 
-echo "=== static analysis ==="
-scripts/check-static.sh
+# parsum64.exe and parsum32.exe, cross-compiled, then tested under Wine.
+build windows-x64
+build windows-x86
+suite wine
 
-echo "test-all: every suite passed: ${suites[*]} static-analysis"
+echo "=== static-analysis ==="
+scripts/check-static.sh
+ran+=(static-analysis)
+
+echo "test-all: every suite passed: ${ran[*]}"

@@ -11,6 +11,7 @@
 
 #include "case_name.hpp"
 #include "process.hpp"
+#include "program_launch.hpp"
 #include "result_line.hpp"
 
 namespace {
@@ -48,7 +49,7 @@ class ScriptedRealtime : public testing::TestWithParam<ScriptCase> {};
 
 TEST_P(ScriptedRealtime, ElapsedIsTheDifferenceOfTruncatedReadings) {
     ScriptCase const c = GetParam();
-    Launch launch;
+    Launch launch = program_launch();
     launch.extra_env = {"LD_PRELOAD=" FAKE_REALTIME_PATH, "FAKE_REALTIME_OFFSETS=" + std::to_string(c.start) +
                                                               "," + std::to_string(c.first) + "," +
                                                               std::to_string(c.second)};
@@ -78,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Clock, FollowsLibfaketimeSteps) {
     if (std::string(FAKETIME_COMMAND).empty()) GTEST_SKIP() << "faketime is not installed";
     if (PARSUM_IS_32BIT) GTEST_SKIP() << "libfaketime does not intercept i386's 64-bit time_t calls";
-    Launch launch;
+    Launch launch = program_launch();
     launch.wrapper = {FAKETIME_COMMAND, "-f", "@2026-06-01 12:00:00 i2.5"};
     launch.extra_env = {"FAKETIME_DONT_FAKE_MONOTONIC=1"};
     // Every read of the real-time clock moves it 2.5 s on, the OpenMP
@@ -93,7 +94,7 @@ TEST(Clock, FollowsLibfaketimeSpeedUp) {
     if (std::string(FAKETIME_COMMAND).empty()) GTEST_SKIP() << "faketime is not installed";
     if (PARSUM_IS_32BIT) GTEST_SKIP() << "libfaketime does not intercept i386's 64-bit time_t calls";
     constexpr std::int64_t SPEED = 10000;
-    Launch launch;
+    Launch launch = program_launch();
     launch.wrapper = {FAKETIME_COMMAND, "-f", "+0 x10000"};
     launch.extra_env = {"FAKETIME_DONT_FAKE_MONOTONIC=1"};
     auto const before = std::chrono::steady_clock::now();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -48,13 +49,9 @@ void give(posix_spawn_file_actions_t* actions, int from, int to) {
 
 }  // namespace
 
-std::vector<std::string> program_command() {
-    return {PARSUM_PROGRAM_PATH};
-}
-
 pid_t start(Launch const& launch) {
     std::vector<std::string> args = launch.wrapper;
-    for (auto const& a : program_command()) args.push_back(a);
+    for (auto const& a : launch.command) args.push_back(a);
     for (auto const& a : launch.extra_args) args.push_back(a);
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
@@ -119,6 +116,58 @@ int wait_for_exit(pid_t pid) {
 bool is_running(pid_t pid) {
     siginfo_t info{};
     return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+int thread_count(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "Threads:") {
+            int n = 0;
+            status >> n;
+            return n;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+// utime + stime of the child, in clock ticks.
+long cpu_ticks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // Fields after the parenthesised command name, which may hold spaces.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long utime = 0;
+    long stime = 0;
+    for (int k = 3; rest >> field; ++k) {
+        if (k == 14) utime = std::stol(field);
+        if (k == 15) {
+            stime = std::stol(field);
+            break;
+        }
+    }
+    return utime + stime;
+}
+
+}  // namespace
+
+void wait_until_idle(pid_t pid) {
+    constexpr int QUIET_SAMPLES = 5;
+    auto const deadline = std::chrono::steady_clock::now() + HANG_GUARD;
+    long last = cpu_ticks(pid);
+    int quiet = 0;
+    while (quiet < QUIET_SAMPLES) {
+        if (!is_running(pid)) FAIL() << "the program ended before it waited for input";
+        if (std::chrono::steady_clock::now() > deadline) FAIL() << "the program never went idle";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        long const now = cpu_ticks(pid);
+        quiet = now == last ? quiet + 1 : 0;
+        last = now;
+    }
 }
 
 void wait_until_reading_stdin(pid_t pid) {

@@ -12,16 +12,14 @@
 inline constexpr int CLOSED = -1;
 
 struct Launch {
-    std::vector<std::string> extra_args;  // after the program's own command
+    std::vector<std::string> command;     // the program under test and what runs it
+    std::vector<std::string> extra_args;  // after the command
     std::vector<std::string> extra_env;   // NAME=value, added to the test's environment
     std::vector<std::string> wrapper;     // command put in front, such as faketime
     int in = CLOSED;
     int out = CLOSED;
     int err = CLOSED;
 };
-
-// The command that runs the program under test.
-std::vector<std::string> program_command();
 
 // Starts it; SIGPIPE is reset to its default in the child whatever the test
 // process does with it.
@@ -33,6 +31,15 @@ int wait_for_exit(pid_t pid);
 
 // True while the child is still running.
 bool is_running(pid_t pid);
+
+// The number of threads the child has now.
+int thread_count(pid_t pid);
+
+// Waits until the child has used no processor time for several samples in a
+// row: under Wine, where no thread is seen reading standard input, the sign
+// that the timed region is over and the program waits. Fails the test if it
+// ends or the hang guard runs out first.
+void wait_until_idle(pid_t pid);
 
 // Waits until the child's main thread is blocked reading its standard input.
 // Fails the test if it ends or the hang guard runs out first.

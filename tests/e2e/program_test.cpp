@@ -12,6 +12,7 @@
 
 #include "case_name.hpp"
 #include "process.hpp"
+#include "program_launch.hpp"
 #include "result_line.hpp"
 
 namespace {
@@ -52,7 +53,7 @@ PRINT_CASE_AS_WHAT(InputCase)
 class WithInput : public testing::TestWithParam<InputCase> {};
 
 TEST_P(WithInput, PrintsTheLineAndExitsZero) {
-    Launch launch;
+    Launch launch = program_launch();
     Pipe in{};
     switch (GetParam().input) {
         case Input::EmptyPipe:
@@ -85,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Program, WithInput,
 class WithArguments : public testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(WithArguments, AreIgnored) {
-    Launch launch;
+    Launch launch = program_launch();
     launch.extra_args = GetParam();
     launch.in = open_file("/dev/null", O_RDONLY);
     Result const r = run_with_input(launch);
@@ -107,7 +108,7 @@ enum class Output { Closed, DevFull, PipeWithoutReader };
 class WithBrokenOutput : public testing::TestWithParam<Output> {};
 
 TEST_P(WithBrokenOutput, LosesTheLineSilentlyAndExitsZero) {
-    Launch launch;
+    Launch launch = program_launch();
     launch.in = open_file("/dev/null", O_RDONLY);
     Pipe out{};
     switch (GetParam()) {
@@ -150,7 +151,7 @@ TEST(Program, WritesTheLineToAFile) {
     int out = mkostemp(path, O_CLOEXEC);
     ASSERT_GE(out, 0);
     unlink(path);
-    Launch launch;
+    Launch launch = program_launch();
     launch.in = open_file("/dev/null", O_RDONLY);
     launch.out = out;
     pid_t const pid = start(launch);
@@ -167,7 +168,7 @@ TEST(Program, WritesTheLineToAFile) {
 TEST(Program, HoldsOutputToAPipeUntilACharacterArrives) {
     Pipe in = make_pipe();
     Pipe out = make_pipe();
-    Launch launch;
+    Launch launch = program_launch();
     launch.in = in.read_end;
     launch.out = out.write_end;
     pid_t const pid = start(launch);
@@ -185,6 +186,35 @@ TEST(Program, HoldsOutputToAPipeUntilACharacterArrives) {
     EXPECT_TRUE(is_result_line(read_all(out.read_end)));
     close_fd(in.write_end);
     close_fd(out.read_end);
+}
+
+// --- the team is the OpenMP runtime's default, sized by OMP_NUM_THREADS ---
+
+// Threads of a run waiting for input with the given OMP_NUM_THREADS; the
+// runtime keeps the team's threads until the process ends.
+int threads_while_waiting(int team_size) {
+    Pipe in = make_pipe();
+    Launch launch = program_launch();
+    launch.extra_env = {"OMP_NUM_THREADS=" + std::to_string(team_size)};
+    launch.in = in.read_end;
+    launch.out = open_file("/dev/null", O_WRONLY);
+    pid_t const pid = start(launch);
+    close_fd(in.read_end);
+    close_fd(launch.out);
+    if (pid < 0) return -1;
+    wait_until_reading_stdin(pid);
+    int const threads = thread_count(pid);
+    EXPECT_EQ(write(in.write_end, "\n", 1), 1);
+    expect_clean_exit(wait_for_exit(pid));
+    close_fd(in.write_end);
+    return threads;
+}
+
+TEST(Program, TeamSizeFollowsOmpNumThreads) {
+    int const alone = threads_while_waiting(1);
+    for (int team : {2, 5}) {
+        EXPECT_EQ(threads_while_waiting(team) - alone, team - 1) << "OMP_NUM_THREADS=" << team;
+    }
 }
 
 // --- one read of at most 4096 bytes; what else it brought is discarded ---
@@ -205,7 +235,7 @@ TEST_P(ConsumesOneRead, FromAPipe) {
     fcntl(in.write_end, F_SETPIPE_SZ, 65536);
     std::string const data(c.available, 'a');
     ASSERT_EQ(write(in.write_end, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    Launch launch;
+    Launch launch = program_launch();
     launch.in = in.read_end;  // we keep our own copy of the read end
     Result const r = run_with_input(launch);
     expect_clean_exit(r.status);
@@ -218,7 +248,7 @@ TEST_P(ConsumesOneRead, FromAPipe) {
 TEST_P(ConsumesOneRead, FromAFileSharingItsOffset) {
     ConsumedCase const c = GetParam();
     int const file = file_with(std::string(c.available, 'a'));
-    Launch launch;
+    Launch launch = program_launch();
     launch.in = file;  // the child's descriptor shares this one's offset
     Result const r = run_with_input(launch);
     expect_clean_exit(r.status);
@@ -244,7 +274,7 @@ TEST(Program, OnATerminalShowsTheLineThenWaitsForEnter) {
     fcntl(master, F_SETFD, FD_CLOEXEC);
     fcntl(slave, F_SETFD, FD_CLOEXEC);
     Pipe err = make_pipe();
-    Launch launch;
+    Launch launch = program_launch();
     launch.in = slave;
     launch.out = slave;
     launch.err = err.write_end;

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "process.hpp"
+
+// A launch of the program this build made.
+inline Launch program_launch() {
+    Launch launch;
+    launch.command = {PARSUM_PROGRAM_PATH};
+    return launch;
+}
