@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Format, clang-tidy and cppcheck over our own sources; any finding fails.
-# Needs the compile commands of a configured Clang build (build/clang-release).
+# Needs the compile commands of the configured Clang build (build/clang-release)
+# and, for the Wine tests, of the wine build (build/wine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mapfile -t sources < <(git ls-files '*.cpp' '*.hpp')
 mapfile -t units < <(git ls-files 'benchmark/*.cpp' 'platform/*.cpp' 'bench/*.cpp' 'tests/*.cpp' |
-  grep -v '_windows\.cpp$')
+  grep -v -e '_windows\.cpp$' -e '^tests/wine/')
+mapfile -t wine_units < <(git ls-files 'tests/wine/*.cpp')
 
 echo "check-static: clang-format"
 clang-format --dry-run -Werror "${sources[@]}"
@@ -14,6 +16,8 @@ clang-format --dry-run -Werror "${sources[@]}"
 echo "check-static: clang-tidy"
 printf '%s\n' "${units[@]}" |
   xargs -P "$(nproc)" -n 1 clang-tidy -p build/clang-release --quiet 2>/dev/null
+printf '%s\n' "${wine_units[@]}" |
+  xargs -P "$(nproc)" -n 1 clang-tidy -p build/wine --quiet 2>/dev/null
 
 echo "check-static: cppcheck"
 cppcheck --quiet --error-exitcode=1 --std=c++20 --language=c++ \

@@ -20,7 +20,9 @@ char stdout_buffer[STREAM_BUFFER_SIZE];
 // What the one read of standard input delivered beyond the character taken is
 // discarded at exit. glibc would instead seek a file on standard input back to
 // the first unread byte, handing it to whoever shares the descriptor.
-void discard_unread_input() { __fpurge(stdin); }
+void discard_unread_input() {
+    __fpurge(stdin);
+}
 
 // Runs after the start-up clock reading (priority 101), before main.
 [[gnu::constructor(102)]] void set_up_standard_streams() {

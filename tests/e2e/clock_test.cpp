@@ -28,7 +28,7 @@ std::int64_t elapsed_of(std::string const& out) {
 Result run_quietly(Launch launch) {
     launch.in = CLOSED;
     Result r = run_with_input(launch);
-    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+    expect_clean_exit(r.status);
     EXPECT_EQ(r.err, "");
     return r;
 }

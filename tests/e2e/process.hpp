@@ -29,6 +29,9 @@ pid_t start(Launch const& launch);
 // the test if it has not ended within the hang guard.
 int wait_for_exit(pid_t pid);
 
+// Expects a wait status of exit status 0, not an end by a signal.
+void expect_clean_exit(int status);
+
 // True while the child is still running.
 bool is_running(pid_t pid);
 

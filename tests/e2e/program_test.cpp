@@ -17,11 +17,6 @@
 
 namespace {
 
-void expect_clean_exit(int status) {
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
 int open_file(char const* path, int flags) {
     int const fd = open(path, flags | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0) << path;

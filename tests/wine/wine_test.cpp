@@ -31,7 +31,7 @@ std::vector<std::string> const WINE_ENV = {"WINEPREFIX=" WINE_PREFIX, "WINEDEBUG
                                            "WINEDLLOVERRIDES=mscoree,mshtml=;winemenubuilder.exe=d"};
 
 class UnderWine : public testing::TestWithParam<Program> {
-protected:
+  protected:
     static Launch launch() {
         Launch l;
         l.command = {WINE_COMMAND, GetParam().exe};
@@ -40,34 +40,26 @@ protected:
     }
 };
 
-int dev_null(int flags) { return open("/dev/null", flags | O_CLOEXEC); }
-
-void expect_clean_exit(int status) {
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+int dev_null(int flags) {
+    return open("/dev/null", flags | O_CLOEXEC);
 }
 
 // The whole output, byte for byte: "-5340232226128654848", a space, the
-// elapsed digits, CR LF (the C runtime's text mode).
-TEST_P(UnderWine, PrintsTheExactLineWithCrLf) {
-    Launch l = launch();
-    l.in = dev_null(O_RDONLY);
-    Result const r = run_with_input(l);
-    close_fd(l.in);
-    expect_clean_exit(r.status);
-    EXPECT_TRUE(is_result_line(r.out, "\r\n")) << "[" << r.out << "]";
-    EXPECT_EQ(r.err, "");
-}
-
-TEST_P(UnderWine, IgnoresArguments) {
-    Launch l = launch();
-    l.extra_args = {"--help", "/?", "a b", ""};
-    l.in = dev_null(O_RDONLY);
-    Result const r = run_with_input(l);
-    close_fd(l.in);
-    expect_clean_exit(r.status);
-    EXPECT_TRUE(is_result_line(r.out, "\r\n")) << "[" << r.out << "]";
-    EXPECT_EQ(r.err, "");
+// elapsed digits, CR LF (the C runtime's text mode); with or without
+// arguments, which are ignored.
+TEST_P(UnderWine, PrintsTheExactLineWithCrLfWhateverTheArguments) {
+    for (std::vector<std::string> const& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"--help", "/?", "a b", ""}}) {
+        Launch l = launch();
+        l.extra_args = args;
+        l.in = dev_null(O_RDONLY);
+        Result const r = run_with_input(l);
+        close_fd(l.in);
+        SCOPED_TRACE(std::to_string(args.size()) + " arguments");
+        expect_clean_exit(r.status);
+        EXPECT_TRUE(is_result_line(r.out, "\r\n")) << "[" << r.out << "]";
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 TEST_P(UnderWine, DoesNotWaitAtEndOfInputOrWithInputClosed) {
@@ -121,7 +113,8 @@ pid_t windows_process(std::string const& exe, std::string const& mark) {
         std::ifstream cmdline(entry.path() / "cmdline");
         std::string command;
         std::getline(cmdline, command, '\0');
-        if (command.size() < name.size() || command.compare(command.size() - name.size(), name.size(), name) != 0)
+        if (command.size() < name.size() ||
+            command.compare(command.size() - name.size(), name.size(), name) != 0)
             continue;
         std::ifstream environment(entry.path() / "environ");
         for (std::string variable; std::getline(environment, variable, '\0');) {
@@ -187,7 +180,9 @@ int console_run(Launch l, int team_size) {
 }
 
 // On a console the line shows at once, and the wait lasts until Enter.
-TEST_P(UnderWine, OnAConsoleShowsTheLineThenWaitsForEnter) { console_run(launch(), 2); }
+TEST_P(UnderWine, OnAConsoleShowsTheLineThenWaitsForEnter) {
+    console_run(launch(), 2);
+}
 
 // The team's threads stay until the process ends; Wine's own threads are the
 // same whatever the team size.
@@ -197,7 +192,8 @@ TEST_P(UnderWine, TeamSizeFollowsOmpNumThreads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, UnderWine,
-                         testing::Values(Program{"parsum64_exe", PARSUM64_EXE}, Program{"parsum32_exe", PARSUM32_EXE}),
+                         testing::Values(Program{"parsum64_exe", PARSUM64_EXE},
+                                         Program{"parsum32_exe", PARSUM32_EXE}),
                          case_name<Program>);
 
 }  // namespace
