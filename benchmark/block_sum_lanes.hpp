@@ -27,28 +27,11 @@ template <hide_in WHERE, typename T>
     }
 }
 
-// How an index vector steps on by the stride. With the stride in a register
-// the compiler writes the addition; on i386 the eight vector registers are
-// better spent on four index/accumulator pairs, so the stride stays in memory
-// and the step is one instruction that reads it from there (the load is part
-// of the addition and costs no extra adder slot).
-enum class stride_in {
-    vector_register,
-    memory_vex,  // vpaddq mem, v, v (AVX2, AVX-512)
-    memory_sse,  // paddq mem, xmm (SSE2)
-};
-
 // One round of one index/accumulator pair.
-template <stride_in STRIDE, hide_in WHERE, typename V>
+template <hide_in WHERE, typename V>
 [[gnu::always_inline]] inline void add_and_step(V& partial, V& addends, V const& stride) {
     partial += addends;
-    if constexpr (STRIDE == stride_in::vector_register) {
-        addends += stride;
-    } else if constexpr (STRIDE == stride_in::memory_vex) {
-        asm("vpaddq %1, %0, %0" : "+v"(addends) : "m"(stride));
-    } else {
-        asm("paddq %1, %0" : "+x"(addends) : "m"(stride));
-    }
+    addends += stride;
     hide<WHERE>(partial);
 }
 
@@ -56,7 +39,7 @@ template <stride_in STRIDE, hide_in WHERE, typename V>
 // index and accumulator vectors keep every vector adder busy, each pair one
 // dependency chain of latency 1 a round. The pairs are named variables, not
 // arrays, so that they stay in registers.
-template <typename V, int LANES, int UNROLL, hide_in WHERE, stride_in STRIDE = stride_in::vector_register>
+template <typename V, int LANES, int UNROLL, hide_in WHERE>
 [[gnu::always_inline]] inline std::uint64_t sum_lanes(std::int64_t first, std::int64_t last) {
     static_assert(UNROLL >= 1 && UNROLL <= 6);
     constexpr int WIDTH = LANES * UNROLL;
@@ -90,12 +73,12 @@ template <typename V, int LANES, int UNROLL, hide_in WHERE, stride_in STRIDE = s
         std::uint32_t const piece = rounds > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(rounds);
         rounds -= piece;
         for (std::uint32_t r = piece; r != 0; --r) {
-            add_and_step<STRIDE, WHERE>(p0, a0, stride);
-            if constexpr (UNROLL > 1) add_and_step<STRIDE, WHERE>(p1, a1, stride);
-            if constexpr (UNROLL > 2) add_and_step<STRIDE, WHERE>(p2, a2, stride);
-            if constexpr (UNROLL > 3) add_and_step<STRIDE, WHERE>(p3, a3, stride);
-            if constexpr (UNROLL > 4) add_and_step<STRIDE, WHERE>(p4, a4, stride);
-            if constexpr (UNROLL > 5) add_and_step<STRIDE, WHERE>(p5, a5, stride);
+            add_and_step<WHERE>(p0, a0, stride);
+            if constexpr (UNROLL > 1) add_and_step<WHERE>(p1, a1, stride);
+            if constexpr (UNROLL > 2) add_and_step<WHERE>(p2, a2, stride);
+            if constexpr (UNROLL > 3) add_and_step<WHERE>(p3, a3, stride);
+            if constexpr (UNROLL > 4) add_and_step<WHERE>(p4, a4, stride);
+            if constexpr (UNROLL > 5) add_and_step<WHERE>(p5, a5, stride);
         }
     }
 

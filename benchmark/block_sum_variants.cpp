@@ -13,32 +13,29 @@ using u64x2 = std::uint64_t __attribute__((vector_size(16)));
 
 // Independent index/accumulator pairs per round. The adders want many
 // independent chains: x86-64 has 16 vector registers (32 with AVX-512), which
-// hold 6 pairs and the stride. i386 has 8: they hold 4 pairs when the stride
-// is read from memory by the step itself, where 3 pairs and the stride in a
-// register were measured about 8 % slower, and 4 pairs with the stride in a
-// register spill an index to the stack every round.
+// hold 6 pairs and the stride. i386 has 8: 3 pairs and the stride fill 7. A
+// fourth pair spills an index to the stack every round; reading the stride
+// from memory instead frees a register for it, and was measured as fast on
+// one thread but about 10 % slower on the full team; two index vectors that
+// feed two accumulators each were slower on both.
 #if defined(__x86_64__)
 constexpr int UNROLL = 6;
-constexpr stride_in VEX_STRIDE = stride_in::vector_register;
-constexpr stride_in SSE_STRIDE = stride_in::vector_register;
 #else
-constexpr int UNROLL = 4;
-constexpr stride_in VEX_STRIDE = stride_in::memory_vex;
-constexpr stride_in SSE_STRIDE = stride_in::memory_sse;
+constexpr int UNROLL = 3;
 #endif
 
 #if defined(__x86_64__) || defined(__i386__)
 
 [[gnu::target("avx512f")]] std::uint64_t block_sum_avx512(std::int64_t first, std::int64_t last) {
-    return sum_lanes<u64x8, 8, UNROLL, hide_in::avx512_register, VEX_STRIDE>(first, last);
+    return sum_lanes<u64x8, 8, UNROLL, hide_in::avx512_register>(first, last);
 }
 
 [[gnu::target("avx2")]] std::uint64_t block_sum_avx2(std::int64_t first, std::int64_t last) {
-    return sum_lanes<u64x4, 4, UNROLL, hide_in::sse_register, VEX_STRIDE>(first, last);
+    return sum_lanes<u64x4, 4, UNROLL, hide_in::sse_register>(first, last);
 }
 
 [[gnu::target("sse2")]] std::uint64_t block_sum_sse2(std::int64_t first, std::int64_t last) {
-    return sum_lanes<u64x2, 2, UNROLL, hide_in::sse_register, SSE_STRIDE>(first, last);
+    return sum_lanes<u64x2, 2, UNROLL, hide_in::sse_register>(first, last);
 }
 
 // __builtin_cpu_supports also checks that the OS saves the wider registers.
