@@ -21,10 +21,6 @@ constexpr std::uint64_t ADDITIONS = 20000000000;
 // Measured on Zen 3: 12 chains reach a higher rate than 8; more gain nothing.
 constexpr int CHAINS = 12;
 
-using u64x8 = std::uint64_t __attribute__((vector_size(64)));
-using u64x4 = std::uint64_t __attribute__((vector_size(32)));
-using u64x2 = std::uint64_t __attribute__((vector_size(16)));
-
 template <typename V, int LANES, hide_in WHERE>
 [[gnu::always_inline]] inline std::uint64_t add_chains(std::uint64_t rounds) {
     V one{};

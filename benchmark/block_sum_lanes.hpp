@@ -6,6 +6,11 @@
 
 #include <cstdint>
 
+// 64-bit lanes in the widths of AVX-512, AVX2 and SSE2 registers.
+using u64x8 = std::uint64_t __attribute__((vector_size(64)));
+using u64x4 = std::uint64_t __attribute__((vector_size(32)));
+using u64x2 = std::uint64_t __attribute__((vector_size(16)));
+
 // Where a partial sum is hidden from the optimiser after every round, so that
 // it can neither fold the loop into the closed formula of the series nor skip
 // an addition. An empty asm that claims to change the value costs no

@@ -7,10 +7,6 @@
 
 namespace {
 
-using u64x8 = std::uint64_t __attribute__((vector_size(64)));
-using u64x4 = std::uint64_t __attribute__((vector_size(32)));
-using u64x2 = std::uint64_t __attribute__((vector_size(16)));
-
 // Independent index/accumulator pairs per round. The adders want many
 // independent chains: x86-64 has 16 vector registers (32 with AVX-512), which
 // hold 6 pairs and the stride. i386 has 8: 3 pairs and the stride fill 7. A
