@@ -66,9 +66,7 @@ TEST_P(WithInput, PrintsTheLineAndExitsZero) {
     }
     Result const r = run_with_input(launch);
     close_fd(in.read_end);
-    expect_clean_exit(r.status);
-    EXPECT_TRUE(is_result_line(r.out)) << "[" << r.out << "]";
-    EXPECT_EQ(r.err, "");
+    expect_clean_result(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(Program, WithInput,
@@ -86,9 +84,7 @@ TEST_P(WithArguments, AreIgnored) {
     launch.in = open_file("/dev/null", O_RDONLY);
     Result const r = run_with_input(launch);
     close_fd(launch.in);
-    expect_clean_exit(r.status);
-    EXPECT_TRUE(is_result_line(r.out)) << "[" << r.out << "]";
-    EXPECT_EQ(r.err, "");
+    expect_clean_result(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(Program, WithArguments,
@@ -233,8 +229,7 @@ TEST_P(ConsumesOneRead, FromAPipe) {
     Launch launch = program_launch();
     launch.in = in.read_end;  // we keep our own copy of the read end
     Result const r = run_with_input(launch);
-    expect_clean_exit(r.status);
-    EXPECT_TRUE(is_result_line(r.out));
+    expect_clean_result(r);
     close_fd(in.write_end);
     EXPECT_EQ(read_all(in.read_end).size(), c.left);
     close_fd(in.read_end);
@@ -246,8 +241,7 @@ TEST_P(ConsumesOneRead, FromAFileSharingItsOffset) {
     Launch launch = program_launch();
     launch.in = file;  // the child's descriptor shares this one's offset
     Result const r = run_with_input(launch);
-    expect_clean_exit(r.status);
-    EXPECT_TRUE(is_result_line(r.out));
+    expect_clean_result(r);
     EXPECT_EQ(static_cast<std::size_t>(lseek(file, 0, SEEK_CUR)), c.available - c.left);
     close(file);
 }

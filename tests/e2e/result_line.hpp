@@ -4,6 +4,10 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "process.hpp"
+
 inline constexpr char FULL_TOTAL_TEXT[] = "-5340232226128654848";
 
 // The elapsed field of out if out is exactly the result line: the full
@@ -31,4 +35,12 @@ inline std::optional<std::int64_t> result_line_elapsed(std::string const& out,
 
 inline bool is_result_line(std::string const& out, std::string const& line_end = "\n") {
     return result_line_elapsed(out, line_end).has_value();
+}
+
+// A run that went as it should: exit status 0, exactly the result line on
+// standard output, nothing on standard error.
+inline void expect_clean_result(Result const& r, std::string const& line_end = "\n") {
+    expect_clean_exit(r.status);
+    EXPECT_TRUE(is_result_line(r.out, line_end)) << "[" << r.out << "]";
+    EXPECT_EQ(r.err, "");
 }

@@ -56,9 +56,7 @@ TEST_P(UnderWine, PrintsTheExactLineWithCrLfWhateverTheArguments) {
         Result const r = run_with_input(l);
         close_fd(l.in);
         SCOPED_TRACE(std::to_string(args.size()) + " arguments");
-        expect_clean_exit(r.status);
-        EXPECT_TRUE(is_result_line(r.out, "\r\n")) << "[" << r.out << "]";
-        EXPECT_EQ(r.err, "");
+        expect_clean_result(r, "\r\n");
     }
 }
 
@@ -74,9 +72,7 @@ TEST_P(UnderWine, DoesNotWaitAtEndOfInputOrWithInputClosed) {
         Result const r = run_with_input(l);
         close_fd(in.read_end);
         SCOPED_TRACE(closed ? "standard input closed" : "standard input at its end");
-        expect_clean_exit(r.status);
-        EXPECT_TRUE(is_result_line(r.out, "\r\n")) << "[" << r.out << "]";
-        EXPECT_EQ(r.err, "");
+        expect_clean_result(r, "\r\n");
     }
 }
 
