@@ -4,14 +4,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -39,6 +43,18 @@ constexpr auto HANG_GUARD = std::chrono::seconds(120);
     return true;
 }();
 
+// Names that steer the program under test or what runs it: the OpenMP
+// runtimes (team size, binding, spinning, tools), libfaketime and our scripted
+// clock, preloading, and Wine (prefix, debug output, overrides, where it
+// writes in the home directory, a display to draw on).
+constexpr std::string_view FOREIGN_PREFIXES[] = {"OMP_",     "GOMP_",          "KMP_",           "LIBOMP_",
+                                                 "FAKETIME", "FAKE_REALTIME_", "LD_PRELOAD",     "WINE",
+                                                 "XDG_",     "DISPLAY",        "WAYLAND_DISPLAY"};
+
+std::string_view name_of(std::string_view variable) {
+    return variable.substr(0, variable.find('='));
+}
+
 void give(posix_spawn_file_actions_t* actions, int from, int to) {
     if (from == CLOSED) {
         posix_spawn_file_actions_addclose(actions, to);
@@ -49,6 +65,21 @@ void give(posix_spawn_file_actions_t* actions, int from, int to) {
 
 }  // namespace
 
+std::vector<std::string> child_environment(std::vector<std::string> const& inherited,
+                                           std::vector<std::string> const& own) {
+    std::vector<std::string> environment;
+    for (std::string const& variable : inherited) {
+        std::string_view const name = name_of(variable);
+        bool const foreign = std::any_of(std::begin(FOREIGN_PREFIXES), std::end(FOREIGN_PREFIXES),
+                                         [&](std::string_view prefix) { return name.starts_with(prefix); });
+        bool const set_by_test =
+            std::any_of(own.begin(), own.end(), [&](std::string const& o) { return name_of(o) == name; });
+        if (!foreign && !set_by_test) environment.push_back(variable);
+    }
+    environment.insert(environment.end(), own.begin(), own.end());
+    return environment;
+}
+
 pid_t start(Launch const& launch) {
     std::vector<std::string> args = launch.wrapper;
     for (auto const& a : launch.command) args.push_back(a);
@@ -58,9 +89,9 @@ pid_t start(Launch const& launch) {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-    for (auto const& e : launch.extra_env) env_strings.push_back(e);
+    std::vector<std::string> ours;
+    for (char** e = environ; *e != nullptr; ++e) ours.emplace_back(*e);
+    std::vector<std::string> env_strings = child_environment(ours, launch.extra_env);
     std::vector<char*> envp;
     envp.reserve(env_strings.size() + 1);
     for (auto& e : env_strings) envp.push_back(e.data());
@@ -77,6 +108,9 @@ pid_t start(Launch const& launch) {
     give(&actions, in, 0);
     give(&actions, out, 1);
     give(&actions, err, 2);
+    // Only the three: whatever else we hold (CTest's log, our pipes) must not
+    // outlive us in what the child leaves running.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -84,7 +118,8 @@ pid_t start(Launch const& launch) {
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    short const flags = launch.detached ? POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID : POSIX_SPAWN_SETSIGDEF;
+    posix_spawnattr_setflags(&attr, flags);
 
     pid_t pid = -1;
     int const rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
@@ -97,6 +132,36 @@ pid_t start(Launch const& launch) {
     return rc == 0 ? pid : -1;
 }
 
+namespace {
+
+std::string first_line(std::string const& path) {
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    return line;
+}
+
+// What a process that will not end is doing: per thread its state and the
+// kernel function it waits in, then where its standard descriptors lead.
+std::string process_report(pid_t pid) {
+    std::string const dir = "/proc/" + std::to_string(pid);
+    std::string report;
+    std::error_code ignored;
+    for (auto const& task : std::filesystem::directory_iterator(dir + "/task", ignored)) {
+        std::string const stat = first_line(task.path().string() + "/stat");
+        std::string const state = stat.substr(stat.rfind(')') + 2, 1);
+        report += "\n  thread " + task.path().filename().string() + " " + state + " in " +
+                  first_line(task.path().string() + "/wchan");
+    }
+    for (int fd = 0; fd <= 2; ++fd) {
+        report += "\n  fd " + std::to_string(fd) + " -> " +
+                  std::filesystem::read_symlink(dir + "/fd/" + std::to_string(fd), ignored).string();
+    }
+    return report;
+}
+
+}  // namespace
+
 int wait_for_exit(pid_t pid) {
     auto const deadline = std::chrono::steady_clock::now() + HANG_GUARD;
     while (true) {
@@ -104,13 +169,19 @@ int wait_for_exit(pid_t pid) {
         pid_t const r = waitpid(pid, &status, WNOHANG);
         if (r == pid) return status;
         if (std::chrono::steady_clock::now() > deadline) {
+            std::string const report = process_report(pid);
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
-            ADD_FAILURE() << "the program did not end and was killed";
+            ADD_FAILURE() << "the program did not end and was killed; it was:" << report;
             return status;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+int run_to_end(Launch const& launch) {
+    pid_t const pid = start(launch);
+    return pid < 0 ? -1 : wait_for_exit(pid);
 }
 
 void expect_clean_exit(int status) {
@@ -210,6 +281,41 @@ bool readable_within(int fd, int timeout_ms) {
     return poll(&p, 1, timeout_ms) > 0;
 }
 
+namespace {
+
+// The processes other than this one that hold fd's pipe open for writing,
+// one "pid command" line each: whoever keeps its end of file away.
+std::string write_end_holders(int fd) {
+    struct stat pipe_stat {};
+    if (fstat(fd, &pipe_stat) != 0) return "";
+    std::string const target = "pipe:[" + std::to_string(pipe_stat.st_ino) + "]";
+    std::string const self = std::to_string(getpid());
+    std::string holders;
+    std::error_code ignored;
+    for (auto const& process : std::filesystem::directory_iterator("/proc", ignored)) {
+        std::string const pid = process.path().filename().string();
+        if (pid == self || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        for (auto const& entry : std::filesystem::directory_iterator(process.path() / "fd", ignored)) {
+            if (std::filesystem::read_symlink(entry.path(), ignored).string() != target) continue;
+            std::ifstream info(process.path() / "fdinfo" / entry.path().filename());
+            std::string key;
+            std::string flags;
+            while (info >> key >> flags && key != "flags:") {
+            }
+            if ((std::stoi(flags.empty() ? "0" : flags, nullptr, 8) & O_ACCMODE) == O_RDONLY) continue;
+            std::ifstream cmdline(process.path() / "cmdline");
+            std::string command;
+            std::getline(cmdline, command);
+            std::replace(command.begin(), command.end(), '\0', ' ');
+            holders.append("\n  ").append(pid).append(" ").append(command);
+            break;
+        }
+    }
+    return holders;
+}
+
+}  // namespace
+
 std::string read_all(int fd) {
     std::string data;
     char buffer[4096];
@@ -221,7 +327,8 @@ std::string read_all(int fd) {
         if (n <= 0) return data;
         data.append(buffer, static_cast<std::size_t>(n));
     }
-    ADD_FAILURE() << "no end of file on the program's output";
+    ADD_FAILURE() << "no end of file on the program's output; its write end is held by:"
+                  << write_end_holders(fd);
     return data;
 }
 

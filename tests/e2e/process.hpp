@@ -14,16 +14,28 @@ inline constexpr int CLOSED = -1;
 struct Launch {
     std::vector<std::string> command;     // the program under test and what runs it
     std::vector<std::string> extra_args;  // after the command
-    std::vector<std::string> extra_env;   // NAME=value, added to the test's environment
+    std::vector<std::string> extra_env;   // NAME=value, the test's own settings (see child_environment)
     std::vector<std::string> wrapper;     // command put in front, such as faketime
     int in = CLOSED;
     int out = CLOSED;
     int err = CLOSED;
+    bool detached = false;  // in a session of its own, to outlive the test; never waited for
 };
 
-// Starts it; SIGPIPE is reset to its default in the child whatever the test
-// process does with it.
+// The child's environment: the test's own, with what the test did not set
+// itself taken over from ours, less every variable that could change what
+// the program, its OpenMP runtime, its clock or Wine do (OMP_*, GOMP_*,
+// KMP_*, LIBOMP_*, FAKETIME*, LD_PRELOAD, WINE*, ...). A test's own settings
+// win, and a user's shell cannot change a test's outcome.
+std::vector<std::string> child_environment(std::vector<std::string> const& inherited,
+                                           std::vector<std::string> const& own);
+
+// Starts it with child_environment(our environment, extra_env); SIGPIPE is
+// reset to its default in the child whatever the test process does with it.
 pid_t start(Launch const& launch);
+
+// Runs it to its end and returns its wait status (see wait_for_exit).
+int run_to_end(Launch const& launch);
 
 // Waits for the child to end and returns its wait status; kills it and fails
 // the test if it has not ended within the hang guard.
@@ -57,7 +69,8 @@ Pipe make_pipe();
 
 void close_fd(int& fd);
 
-// Everything until end of file; fails the test if the hang guard runs out.
+// Everything until end of file; fails the test if the hang guard runs out,
+// naming the processes that still hold the pipe's write end.
 std::string read_all(int fd);
 
 // Whether fd has data (or end of file) to read within timeout_ms.
