@@ -1,0 +1,157 @@
+#include "wine_launch.hpp"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "result_line.hpp"
+
+std::vector<std::string> wine_environment() {
+    // A prefix and a home of the suite's own: whatever Wine writes stays in
+    // the build tree. No debug output, no Mono or Gecko installer, and no
+    // menu builder, which would write desktop entries into the home.
+    return {"WINEPREFIX=" WINE_PREFIX, "HOME=" WINE_HOME, "WINEDEBUG=-all",
+            "WINEDLLOVERRIDES=mscoree,mshtml=;winemenubuilder.exe=d"};
+}
+
+Launch wine_launch(std::vector<std::string> const& command) {
+    Launch l;
+    l.command = {WINE_COMMAND};
+    l.command.insert(l.command.end(), command.begin(), command.end());
+    l.extra_env = wine_environment();
+    return l;
+}
+
+namespace {
+
+// Wine may run the Windows process apart from the process we started (a
+// 64-bit program started through the 32-bit loader is); it is found by its
+// command line and by a mark put into the environment of this one run.
+pid_t windows_process(std::string const& exe, std::string const& mark) {
+    std::string const name = exe.substr(exe.rfind('/') + 1);
+    for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string const pid_text = entry.path().filename().string();
+        if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::string command;
+        std::getline(cmdline, command, '\0');
+        if (command.size() < name.size() ||
+            command.compare(command.size() - name.size(), name.size(), name) != 0)
+            continue;
+        std::ifstream environment(entry.path() / "environ");
+        for (std::string variable; std::getline(environment, variable, '\0');) {
+            if (variable == mark) return std::stoi(pid_text);
+        }
+    }
+    ADD_FAILURE() << "no Windows process found for " << name;
+    return -1;
+}
+
+}  // namespace
+
+int console_run(std::string const& exe, int team_size) {
+    int master = -1;
+    int slave = -1;
+    EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    Pipe err = make_pipe();
+    Launch l = wine_launch({exe});
+    l.extra_env.push_back("OMP_NUM_THREADS=" + std::to_string(team_size));
+    static int runs = 0;
+    std::string const mark = "PARSUM_TEST_RUN=" + std::to_string(getpid()) + "-" + std::to_string(++runs);
+    l.extra_env.push_back(mark);
+    l.in = slave;
+    l.out = slave;
+    l.err = err.write_end;
+    pid_t const pid = start(l);
+    close_fd(slave);
+    close_fd(err.write_end);
+    if (pid < 0) return -1;
+
+    // Wine's console adds its own escape sequences around what the program
+    // writes; the program's line is the run of bytes from the total on.
+    std::string shown;
+    std::string::size_type at = std::string::npos;
+    int read_error = 0;
+    while (at == std::string::npos || shown.find('\n', at) == std::string::npos) {
+        EXPECT_TRUE(readable_within(master, 120000)) << "nothing shown on the console";
+        if (::testing::Test::HasFailure()) break;
+        char buffer[256];
+        ssize_t const n = read(master, buffer, sizeof buffer);
+        if (n <= 0) {
+            read_error = errno;
+            break;
+        }
+        shown.append(buffer, static_cast<std::size_t>(n));
+        at = shown.find(FULL_TOTAL_TEXT);
+    }
+    EXPECT_NE(at, std::string::npos) << "[" << shown << "] read error " << read_error << ", launcher "
+                                     << (is_running(pid) ? "running" : "ended");
+    int const threads = thread_count(windows_process(exe, mark));
+    EXPECT_TRUE(is_running(pid)) << "did not wait for Enter";
+    // Wine's console drops what was typed before the program reads, and the
+    // program may read seconds after the line showed on a loaded machine, so
+    // Enter is pressed every 200 ms, whatever the console echoes, until the
+    // launcher has ended or the terminal has no process left on it (a read
+    // gives EIO); the count of presses alone would run out in a moment.
+    bool on_terminal = true;
+    for (int presses = 0; on_terminal && is_running(pid) && presses < 600; ++presses) {
+        EXPECT_EQ(write(master, "\r", 1), 1);
+        auto const next_press = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (on_terminal && std::chrono::steady_clock::now() < next_press) {
+            if (readable_within(master, 20)) {
+                char discard[256];
+                on_terminal = read(master, discard, sizeof discard) > 0;
+            }
+        }
+    }
+    expect_clean_exit(wait_for_exit(pid));
+    EXPECT_EQ(read_all(err.read_end), "");
+    close_fd(err.read_end);
+    close_fd(master);
+    return threads;
+}
+
+std::vector<WineProcess> wine_session_processes() {
+    std::string const mark = "WINEPREFIX=" WINE_PREFIX;
+    std::vector<WineProcess> found;
+    std::error_code ignored;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        std::string const pid_text = entry.path().filename().string();
+        if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream environment(entry.path() / "environ");
+        bool in_session = false;
+        for (std::string variable; !in_session && std::getline(environment, variable, '\0');) {
+            in_session = variable == mark;
+        }
+        if (!in_session || std::stoi(pid_text) == getpid()) continue;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::string command;
+        std::getline(cmdline, command);
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        // The process group is the fifth field of stat, the third after the
+        // parenthesised name.
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        std::istringstream after_name(line.substr(line.rfind(')') + 2));
+        std::string state;
+        pid_t parent = 0;
+        pid_t group = 0;
+        after_name >> state >> parent >> group;
+        found.push_back({std::stoi(pid_text), group, command});
+    }
+    std::sort(found.begin(), found.end(), [](auto const& a, auto const& b) { return a.pid < b.pid; });
+    return found;
+}
