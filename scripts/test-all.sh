@@ -30,24 +30,30 @@ fi
 jobs=$(nproc)
 ran=()
 build() {
-  echo "=== $1 ==="
-  cmake --preset "$1" -DPARSUM_WERROR=ON
-  cmake --build --preset "$1" --parallel "$jobs"
+  local preset=$1
+  shift
+  echo "=== $preset ==="
+  cmake --preset "$preset" -DPARSUM_WERROR=ON
+  cmake --build --preset "$preset" --parallel "$jobs" "$@"
 }
 suite() {
-  build "$1"
+  build "$@"
   ctest --preset "$1" --parallel "$jobs"
   ran+=("$1")
 }
 
-# parsum64 and parsum32 with GCC; parsum64 with Clang and LLVM's OpenMP
-# runtime; both programs under AddressSanitizer and UndefinedBehaviorSanitizer;
-# the kernel's tests under ThreadSanitizer.
-for preset in release release-x86 clang-release sanitize sanitize-x86 clang-tsan; do
+# parsum64 and parsum32 with GCC (their build presets make the program alone,
+# for the README's run command; the suites need everything); parsum64 with
+# Clang and LLVM's OpenMP runtime; both programs under AddressSanitizer and
+# UndefinedBehaviorSanitizer; the kernel's tests under ThreadSanitizer.
+suite release --target all
+suite release-x86 --target all
+for preset in clang-release sanitize sanitize-x86 clang-tsan; do
   suite "$preset"
 done
 
-# parsum64.exe and parsum32.exe, cross-compiled, then tested under Wine.
+# parsum64.exe and parsum32.exe, cross-compiled with warnings as errors, then
+# tested under Wine (whose suite rebuilds them first if the sources changed).
 build windows-x64
 build windows-x86
 suite wine
