@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "proc_files.hpp"
+
 namespace {
 
 // Long enough for a full run on a loaded two-core machine; only a guard
@@ -134,28 +136,21 @@ pid_t start(Launch const& launch) {
 
 namespace {
 
-std::string first_line(std::string const& path) {
-    std::ifstream file(path);
-    std::string line;
-    std::getline(file, line);
-    return line;
-}
-
 // What a process that will not end is doing: per thread its state and the
 // kernel function it waits in, then where its standard descriptors lead.
 std::string process_report(pid_t pid) {
-    std::string const dir = "/proc/" + std::to_string(pid);
     std::string report;
+    std::string const tasks = std::to_string(pid) + "/task";
     std::error_code ignored;
-    for (auto const& task : std::filesystem::directory_iterator(dir + "/task", ignored)) {
-        std::string const stat = first_line(task.path().string() + "/stat");
-        std::string const state = stat.substr(stat.rfind(')') + 2, 1);
-        report += "\n  thread " + task.path().filename().string() + " " + state + " in " +
-                  first_line(task.path().string() + "/wchan");
+    for (auto const& task : std::filesystem::directory_iterator("/proc/" + tasks, ignored)) {
+        std::string const tid = task.path().filename().string();
+        std::string const thread = std::string(tasks).append("/").append(tid);
+        std::vector<std::string> const fields = stat_fields(thread);
+        report.append("\n  thread ").append(tid).append(" ").append(fields.empty() ? "?" : fields[0]);
+        report.append(" in ").append(proc_line(std::string(thread).append("/wchan")));
     }
     for (int fd = 0; fd <= 2; ++fd) {
-        report += "\n  fd " + std::to_string(fd) + " -> " +
-                  std::filesystem::read_symlink(dir + "/fd/" + std::to_string(fd), ignored).string();
+        report.append("\n  fd ").append(std::to_string(fd)).append(" -> ").append(descriptor_target(pid, fd));
     }
     return report;
 }
@@ -211,22 +206,8 @@ namespace {
 
 // utime + stime of the child, in clock ticks.
 long cpu_ticks(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    // Fields after the parenthesised command name, which may hold spaces.
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    std::string field;
-    long utime = 0;
-    long stime = 0;
-    for (int k = 3; rest >> field; ++k) {
-        if (k == 14) utime = std::stol(field);
-        if (k == 15) {
-            stime = std::stol(field);
-            break;
-        }
-    }
-    return utime + stime;
+    std::vector<std::string> const fields = stat_fields(std::to_string(pid));
+    return fields.size() > 12 ? std::stol(fields[11]) + std::stol(fields[12]) : 0;
 }
 
 }  // namespace
@@ -250,9 +231,8 @@ void wait_until_reading_stdin(pid_t pid) {
     // /proc/PID/syscall names the main thread's blocking call and its
     // arguments: read is 0 on x86-64 and 3 on i386, and fd 0 is "0x0".
     auto const deadline = std::chrono::steady_clock::now() + HANG_GUARD;
-    std::string const path = "/proc/" + std::to_string(pid) + "/syscall";
     while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream file(path);
+        std::istringstream file(proc_line(std::to_string(pid) + "/syscall"));
         std::string number;
         std::string fd;
         file >> number >> fd;
@@ -289,25 +269,19 @@ std::string write_end_holders(int fd) {
     struct stat pipe_stat {};
     if (fstat(fd, &pipe_stat) != 0) return "";
     std::string const target = "pipe:[" + std::to_string(pipe_stat.st_ino) + "]";
-    std::string const self = std::to_string(getpid());
     std::string holders;
-    std::error_code ignored;
-    for (auto const& process : std::filesystem::directory_iterator("/proc", ignored)) {
-        std::string const pid = process.path().filename().string();
-        if (pid == self || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        for (auto const& entry : std::filesystem::directory_iterator(process.path() / "fd", ignored)) {
-            if (std::filesystem::read_symlink(entry.path(), ignored).string() != target) continue;
-            std::ifstream info(process.path() / "fdinfo" / entry.path().filename());
+    for (pid_t const pid : all_processes()) {
+        if (pid == getpid()) continue;
+        for (int const held : descriptors(pid)) {
+            if (descriptor_target(pid, held) != target) continue;
+            // The write end is the one not opened read-only.
+            std::ifstream fdinfo("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(held));
             std::string key;
-            std::string flags;
-            while (info >> key >> flags && key != "flags:") {
+            std::string flags = "0";
+            while (fdinfo >> key >> flags && key != "flags:") {
             }
-            if ((std::stoi(flags.empty() ? "0" : flags, nullptr, 8) & O_ACCMODE) == O_RDONLY) continue;
-            std::ifstream cmdline(process.path() / "cmdline");
-            std::string command;
-            std::getline(cmdline, command);
-            std::replace(command.begin(), command.end(), '\0', ' ');
-            holders.append("\n  ").append(pid).append(" ").append(command);
+            if ((std::stoi(flags, nullptr, 8) & O_ACCMODE) == O_RDONLY) continue;
+            holders.append("\n  ").append(std::to_string(pid)).append(" ").append(command_line(pid));
             break;
         }
     }

@@ -4,16 +4,13 @@
 #include <pty.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "proc_files.hpp"
 #include "result_line.hpp"
 
 std::vector<std::string> wine_environment() {
@@ -39,19 +36,9 @@ namespace {
 // command line and by a mark put into the environment of this one run.
 pid_t windows_process(std::string const& exe, std::string const& mark) {
     std::string const name = exe.substr(exe.rfind('/') + 1);
-    for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
-        std::string const pid_text = entry.path().filename().string();
-        if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream cmdline(entry.path() / "cmdline");
-        std::string command;
-        std::getline(cmdline, command, '\0');
-        if (command.size() < name.size() ||
-            command.compare(command.size() - name.size(), name.size(), name) != 0)
-            continue;
-        std::ifstream environment(entry.path() / "environ");
-        for (std::string variable; std::getline(environment, variable, '\0');) {
-            if (variable == mark) return std::stoi(pid_text);
-        }
+    for (pid_t const pid : all_processes()) {
+        std::string const program = program_name(pid);
+        if (program.ends_with(name) && has_environment_entry(pid, mark)) return pid;
     }
     ADD_FAILURE() << "no Windows process found for " << name;
     return -1;
@@ -124,34 +111,11 @@ int console_run(std::string const& exe, int team_size) {
 }
 
 std::vector<WineProcess> wine_session_processes() {
-    std::string const mark = "WINEPREFIX=" WINE_PREFIX;
     std::vector<WineProcess> found;
-    std::error_code ignored;
-    for (auto const& entry : std::filesystem::directory_iterator("/proc", ignored)) {
-        std::string const pid_text = entry.path().filename().string();
-        if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream environment(entry.path() / "environ");
-        bool in_session = false;
-        for (std::string variable; !in_session && std::getline(environment, variable, '\0');) {
-            in_session = variable == mark;
-        }
-        if (!in_session || std::stoi(pid_text) == getpid()) continue;
-        std::ifstream cmdline(entry.path() / "cmdline");
-        std::string command;
-        std::getline(cmdline, command);
-        std::replace(command.begin(), command.end(), '\0', ' ');
-        // The process group is the fifth field of stat, the third after the
-        // parenthesised name.
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        std::istringstream after_name(line.substr(line.rfind(')') + 2));
-        std::string state;
-        pid_t parent = 0;
-        pid_t group = 0;
-        after_name >> state >> parent >> group;
-        found.push_back({std::stoi(pid_text), group, command});
+    for (pid_t const pid : all_processes()) {
+        if (pid == getpid() || !has_environment_entry(pid, "WINEPREFIX=" WINE_PREFIX)) continue;
+        std::vector<std::string> const fields = stat_fields(std::to_string(pid));
+        if (fields.size() > 2) found.push_back({pid, std::stoi(fields[2]), command_line(pid)});
     }
-    std::sort(found.begin(), found.end(), [](auto const& a, auto const& b) { return a.pid < b.pid; });
     return found;
 }
