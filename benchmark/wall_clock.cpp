@@ -10,9 +10,9 @@ std::uint64_t start_time;
 
 }  // namespace
 
-// Priority 101 is the first that programs may use: the origin is taken before
-// every other initialiser of ours.
-[[gnu::constructor(101)]] int take_start_time() {
+// The origin is taken before every other initialiser of the program (the
+// choice of the block-sum variant among them); see the declaration.
+[[gnu::constructor(102)]] int take_start_time() {
     start_time = system_time_now();
     return 0;
 }

@@ -81,3 +81,13 @@ std::vector<int> descriptors(pid_t pid) {
     }
     return fds;
 }
+
+long long characters_written(pid_t pid) {
+    std::ifstream io(proc_path(pid) + "/io");
+    std::string key;
+    long long value = -1;
+    while (io >> key >> value) {
+        if (key == "wchar:") return value;
+    }
+    return -1;
+}

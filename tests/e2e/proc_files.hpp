@@ -31,5 +31,8 @@ std::string descriptor_target(pid_t pid, int fd);
 // Its open descriptors.
 std::vector<int> descriptors(pid_t pid);
 
+// The bytes it has passed to write calls so far (wchar of /proc/PID/io).
+long long characters_written(pid_t pid);
+
 // The first line of /proc/<path>.
 std::string proc_line(std::string const& path);

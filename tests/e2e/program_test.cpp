@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "case_name.hpp"
+#include "proc_files.hpp"
 #include "process.hpp"
 #include "program_launch.hpp"
 #include "result_line.hpp"
@@ -137,23 +138,6 @@ INSTANTIATE_TEST_SUITE_P(Program, WithBrokenOutput,
                          testing::Values(Output::Closed, Output::DevFull, Output::PipeWithoutReader),
                          output_name);
 
-TEST(Program, WritesTheLineToAFile) {
-    char path[] = "/tmp/parsum-output-XXXXXX";
-    int out = mkostemp(path, O_CLOEXEC);
-    ASSERT_GE(out, 0);
-    unlink(path);
-    Launch launch = program_launch();
-    launch.in = open_file("/dev/null", O_RDONLY);
-    launch.out = out;
-    pid_t const pid = start(launch);
-    close_fd(launch.in);
-    ASSERT_GT(pid, 0);
-    expect_clean_exit(wait_for_exit(pid));
-    lseek(out, 0, SEEK_SET);
-    EXPECT_TRUE(is_result_line(read_all(out)));
-    close_fd(out);
-}
-
 // --- output to a pipe is held until the wait is over ---
 
 TEST(Program, HoldsOutputToAPipeUntilACharacterArrives) {
@@ -178,6 +162,50 @@ TEST(Program, HoldsOutputToAPipeUntilACharacterArrives) {
     close_fd(in.write_end);
     close_fd(out.read_end);
 }
+
+// --- a character device gets the line before the wait, a file only at exit ---
+
+struct DestinationCase {
+    const char* what;
+    const char* path;
+    bool shown_before_the_wait;
+};
+
+PRINT_CASE_AS_WHAT(DestinationCase)
+
+class WithOutputTo : public testing::TestWithParam<DestinationCase> {};
+
+// Whatever the program has written is counted by the kernel; while it is
+// blocked in its read, that count says whether the line went out before.
+TEST_P(WithOutputTo, WritesTheLineBeforeTheWaitOnlyToACharacterDevice) {
+    DestinationCase const c = GetParam();
+    char file_path[] = "/tmp/parsum-output-XXXXXX";
+    int const out = c.path != nullptr ? open_file(c.path, O_WRONLY) : mkostemp(file_path, O_CLOEXEC);
+    if (c.path == nullptr) unlink(file_path);
+    Pipe in = make_pipe();
+    Launch launch = program_launch();
+    launch.in = in.read_end;
+    launch.out = out;
+    pid_t const pid = start(launch);
+    close_fd(in.read_end);
+    ASSERT_GT(pid, 0);
+    wait_until_reading_stdin(pid);
+    long long const written = characters_written(pid);
+    EXPECT_EQ(written > 0, c.shown_before_the_wait) << written << " bytes written before the wait";
+    ASSERT_EQ(write(in.write_end, "\n", 1), 1);
+    expect_clean_exit(wait_for_exit(pid));
+    close_fd(in.write_end);
+    if (c.path == nullptr) {
+        lseek(out, 0, SEEK_SET);
+        EXPECT_TRUE(is_result_line(read_all(out)));
+    }
+    close(out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, WithOutputTo,
+                         testing::Values(DestinationCase{"character device", "/dev/null", true},
+                                         DestinationCase{"file", nullptr, false}),
+                         case_name<DestinationCase>);
 
 // --- the team is the OpenMP runtime's default, sized by OMP_NUM_THREADS ---
 
