@@ -46,6 +46,11 @@ std::vector<std::string> stat_fields(std::string const& pid_or_task) {
     return fields;
 }
 
+bool is_alive(pid_t pid) {
+    std::vector<std::string> const fields = stat_fields(std::to_string(pid));
+    return !fields.empty() && fields[0] != "Z" && fields[0] != "X";
+}
+
 std::string command_line(pid_t pid) {
     std::string command = proc_line(std::to_string(pid) + "/cmdline");
     std::replace(command.begin(), command.end(), '\0', ' ');

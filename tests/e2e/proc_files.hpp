@@ -16,6 +16,9 @@ std::vector<pid_t> all_processes();
 // proc(5)), [1] the parent, [2] the process group, [11] utime, [12] stime.
 std::vector<std::string> stat_fields(std::string const& pid_or_task);
 
+// Whether it exists and has not yet ended (a zombie has ended).
+bool is_alive(pid_t pid);
+
 // Its command line, arguments separated by spaces.
 std::string command_line(pid_t pid);
 

@@ -25,10 +25,6 @@
 
 namespace {
 
-// Long enough for a full run on a loaded two-core machine; only a guard
-// against hanging, never a measure of speed.
-constexpr auto HANG_GUARD = std::chrono::seconds(120);
-
 // CI may start the tests with standard input closed; pipes must not land on
 // descriptors 0 to 2, and writes to a child that has gone must not kill us.
 [[maybe_unused]] bool const process_prepared = [] {
@@ -218,12 +214,22 @@ void wait_until_idle(pid_t pid) {
     long last = cpu_ticks(pid);
     int quiet = 0;
     while (quiet < QUIET_SAMPLES) {
-        if (!is_running(pid)) FAIL() << "the program ended before it waited for input";
+        if (!is_alive(pid)) FAIL() << "the program ended before it waited for input";
         if (std::chrono::steady_clock::now() > deadline) FAIL() << "the program never went idle";
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         long const now = cpu_ticks(pid);
         quiet = now == last ? quiet + 1 : 0;
         last = now;
+    }
+}
+
+void wait_until_threads(pid_t pid, int threads) {
+    auto const deadline = std::chrono::steady_clock::now() + HANG_GUARD;
+    while (thread_count(pid) < threads) {
+        if (!is_alive(pid)) FAIL() << "the program ended before it had " << threads << " threads";
+        if (std::chrono::steady_clock::now() > deadline)
+            FAIL() << "the program never had " << threads << " threads";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 

@@ -2,11 +2,16 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 // Starting the program under test as a real process with the standard
 // descriptors a test chooses, and watching it from outside.
+
+// Long enough for a full run on a loaded two-core machine; only a guard
+// against hanging, never a measure of speed.
+inline constexpr std::chrono::seconds HANG_GUARD{120};
 
 // What the child gets as a standard descriptor: one of ours, or closed.
 inline constexpr int CLOSED = -1;
@@ -50,11 +55,14 @@ bool is_running(pid_t pid);
 // The number of threads the child has now.
 int thread_count(pid_t pid);
 
-// Waits until the child has used no processor time for several samples in a
-// row: under Wine, where no thread is seen reading standard input, the sign
-// that the timed region is over and the program waits. Fails the test if it
-// ends or the hang guard runs out first.
+// Waits until the process (a child or not) has used no processor time for
+// several samples in a row. Fails the test if it ends or the hang guard runs
+// out first.
 void wait_until_idle(pid_t pid);
+
+// Waits until the process has at least this many threads. Fails the test if
+// it ends or the hang guard runs out first.
+void wait_until_threads(pid_t pid, int threads);
 
 // Waits until the child's main thread is blocked reading its standard input.
 // Fails the test if it ends or the hang guard runs out first.

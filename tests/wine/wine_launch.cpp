@@ -29,22 +29,23 @@ Launch wine_launch(std::vector<std::string> const& command) {
     return l;
 }
 
-namespace {
+std::string run_mark() {
+    static int runs = 0;
+    return "PARSUM_TEST_RUN=" + std::to_string(getpid()) + "-" + std::to_string(++runs);
+}
 
-// Wine may run the Windows process apart from the process we started (a
-// 64-bit program started through the 32-bit loader is); it is found by its
-// command line and by a mark put into the environment of this one run.
-pid_t windows_process(std::string const& exe, std::string const& mark) {
+pid_t windows_process(pid_t launcher, std::string const& exe, std::string const& mark) {
     std::string const name = exe.substr(exe.rfind('/') + 1);
-    for (pid_t const pid : all_processes()) {
-        std::string const program = program_name(pid);
-        if (program.ends_with(name) && has_environment_entry(pid, mark)) return pid;
+    auto const deadline = std::chrono::steady_clock::now() + HANG_GUARD;
+    while (is_running(launcher) && std::chrono::steady_clock::now() < deadline) {
+        for (pid_t const pid : all_processes()) {
+            if (program_name(pid).ends_with(name) && has_environment_entry(pid, mark)) return pid;
+        }
+        usleep(5000);
     }
     ADD_FAILURE() << "no Windows process found for " << name;
     return -1;
 }
-
-}  // namespace
 
 int console_run(std::string const& exe, int team_size) {
     int master = -1;
@@ -55,8 +56,7 @@ int console_run(std::string const& exe, int team_size) {
     Pipe err = make_pipe();
     Launch l = wine_launch({exe});
     l.extra_env.push_back("OMP_NUM_THREADS=" + std::to_string(team_size));
-    static int runs = 0;
-    std::string const mark = "PARSUM_TEST_RUN=" + std::to_string(getpid()) + "-" + std::to_string(++runs);
+    std::string const mark = run_mark();
     l.extra_env.push_back(mark);
     l.in = slave;
     l.out = slave;
@@ -85,7 +85,11 @@ int console_run(std::string const& exe, int team_size) {
     }
     EXPECT_NE(at, std::string::npos) << "[" << shown << "] read error " << read_error << ", launcher "
                                      << (is_running(pid) ? "running" : "ended");
-    int const threads = thread_count(windows_process(exe, mark));
+    // The wait, proven: a while after the line, the program still runs and
+    // uses no processor time (one that does not wait has ended by then).
+    pid_t const program = windows_process(pid, exe, mark);
+    wait_until_idle(program);
+    int const threads = thread_count(program);
     EXPECT_TRUE(is_running(pid)) << "did not wait for Enter";
     // Wine's console drops what was typed before the program reads, and the
     // program may read seconds after the line showed on a loaded machine, so

@@ -64,18 +64,27 @@ TEST_P(UnderWine, DoesNotWaitAtEndOfInputOrWithInputClosed) {
     }
 }
 
-// Output to a pipe is held until the character arrives and the program ends.
+// Output to a pipe is held until the character arrives and the program
+// ends. Judged once the work is over: the team has formed (8 threads, more
+// than Wine's own, which idle during its start-up too) and the program has
+// gone idle.
 TEST_P(UnderWine, HoldsOutputToAPipeUntilACharacterArrives) {
+    constexpr int TEAM = 8;
     Pipe in = make_pipe();
     Pipe out = make_pipe();
     Launch l = launch();
+    std::string const mark = run_mark();
+    l.extra_env.push_back("OMP_NUM_THREADS=" + std::to_string(TEAM));
+    l.extra_env.push_back(mark);
     l.in = in.read_end;
     l.out = out.write_end;
     pid_t const pid = start(l);
     close_fd(in.read_end);
     close_fd(out.write_end);
     ASSERT_GT(pid, 0);
-    wait_until_idle(pid);
+    pid_t const program = windows_process(pid, GetParam().exe, mark);
+    wait_until_threads(program, TEAM);
+    wait_until_idle(program);
     EXPECT_TRUE(is_running(pid)) << "did not wait";
     EXPECT_FALSE(readable_within(out.read_end, 0)) << "output was not held";
     ASSERT_EQ(write(in.write_end, "x", 1), 1);
