@@ -1,9 +1,9 @@
 // The machine's limit for the benchmark: the time its default thread team
 // needs for 2 x 10^10 64-bit additions at the peak vector rate (the work of
 // parsum is one addition into the partial and one step of the index for each
-// of 10^10 indices). Each member runs 8 independent chains of vector additions
-// with the widest instruction set the CPU has, timed exactly as parsum times
-// its region. Prints "elapsed_ms instruction_set".
+// of 10^10 indices). Each member runs 12 independent chains (CHAINS) of
+// vector additions with the widest instruction set the CPU has, timed exactly
+// as parsum times its region. Prints "elapsed_ms instruction_set".
 
 #include <omp.h>
 

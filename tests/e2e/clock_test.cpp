@@ -54,7 +54,7 @@ TEST_P(ScriptedRealtime, ElapsedIsTheDifferenceOfTruncatedReadings) {
                                                               "," + std::to_string(c.first) + "," +
                                                               std::to_string(c.second)};
     Result const r = run_quietly(launch);
-    EXPECT_EQ(r.out, std::string("-5340232226128654848 ") + c.printed + "\n") << c.what;
+    EXPECT_EQ(r.out, FULL_TOTAL_TEXT + " " + c.printed + "\n") << c.what;
 }
 
 constexpr std::int64_t TWO_POW_32_MS = (std::int64_t{1} << 32) * MS;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -209,29 +210,35 @@ INSTANTIATE_TEST_SUITE_P(Program, WithOutputTo,
 
 // --- the team is the OpenMP runtime's default, sized by OMP_NUM_THREADS ---
 
-// Threads of a run waiting for input with the given OMP_NUM_THREADS; the
-// runtime keeps the team's threads until the process ends.
+// Threads of a run waiting for input with the given OMP_NUM_THREADS (the
+// runtime keeps the team's threads until the process ends); the run's line
+// is checked too, so every team size is seen to give the full total.
 int threads_while_waiting(int team_size) {
     Pipe in = make_pipe();
+    Pipe out = make_pipe();
     Launch launch = program_launch();
     launch.extra_env = {"OMP_NUM_THREADS=" + std::to_string(team_size)};
     launch.in = in.read_end;
-    launch.out = open_file("/dev/null", O_WRONLY);
+    launch.out = out.write_end;
     pid_t const pid = start(launch);
     close_fd(in.read_end);
-    close_fd(launch.out);
+    close_fd(out.write_end);
     if (pid < 0) return -1;
     wait_until_reading_stdin(pid);
     int const threads = thread_count(pid);
     EXPECT_EQ(write(in.write_end, "\n", 1), 1);
     expect_clean_exit(wait_for_exit(pid));
+    std::string const line = read_all(out.read_end);
+    EXPECT_TRUE(is_result_line(line)) << "OMP_NUM_THREADS=" << team_size << ": [" << line << "]";
     close_fd(in.write_end);
+    close_fd(out.read_end);
     return threads;
 }
 
 TEST(Program, TeamSizeFollowsOmpNumThreads) {
     int const alone = threads_while_waiting(1);
-    for (int team : {2, 5}) {
+    int const more_than_processors = static_cast<int>(std::thread::hardware_concurrency()) + 3;
+    for (int team : {2, 3, 7, more_than_processors}) {
         EXPECT_EQ(threads_while_waiting(team) - alone, team - 1) << "OMP_NUM_THREADS=" << team;
     }
 }

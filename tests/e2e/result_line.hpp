@@ -6,16 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "known_values.hpp"
 #include "process.hpp"
-
-inline constexpr char FULL_TOTAL_TEXT[] = "-5340232226128654848";
 
 // The elapsed field of out if out is exactly the result line: the full
 // range's total, one space, a signed 32-bit decimal without leading zeros or
 // plus sign ("0" for zero), then line_end. Nothing otherwise.
 inline std::optional<std::int64_t> result_line_elapsed(std::string const& out,
                                                        std::string const& line_end = "\n") {
-    std::string const prefix = std::string(FULL_TOTAL_TEXT) + " ";
+    std::string const prefix = FULL_TOTAL_TEXT + " ";
     if (out.size() < prefix.size() + 1 + line_end.size() || out.compare(0, prefix.size(), prefix) != 0 ||
         out.compare(out.size() - line_end.size(), line_end.size(), line_end) != 0) {
         return std::nullopt;

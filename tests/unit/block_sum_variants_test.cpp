@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "block_sum.hpp"
+#include "known_values.hpp"
 #include "sum_range.hpp"
 #include "sum_worker.hpp"
 #include "vcomp.hpp"
@@ -19,8 +20,6 @@ class Variant : public testing::TestWithParam<int> {
     }
     static block_sum_variant const& variant() { return BLOCK_SUM_VARIANTS[GetParam()]; }
 };
-
-constexpr std::int64_t TWO_POW_62 = std::int64_t{1} << 62;
 
 // Block starts that matter to vector code: the range's own first index,
 // starts off every lane boundary, starts whose partial wraps at once, the end
@@ -54,10 +53,14 @@ TEST_P(Variant, MatchesTheScalarLoopOnEveryShortBlock) {
     }
 }
 
-TEST_P(Variant, EndsOnSumLast) {
-    for (std::int64_t length : {1, 2, 47, 48, 49, 1000, 100003}) {
-        std::int64_t const first = SUM_LAST - length + 1;
-        EXPECT_EQ(variant().sum(first, SUM_LAST), block_sum_scalar(first, SUM_LAST)) << length;
+// Blocks that end exactly on the summed range's last index and on the top of
+// the 64-bit range, where an index one past the last no longer fits.
+TEST_P(Variant, EndsOnSumLastAndOnInt64Max) {
+    for (std::int64_t last : {SUM_LAST, INT64_MAX}) {
+        for (std::int64_t length : {1, 2, 47, 48, 49, 1000, 100003}) {
+            std::int64_t const first = last - length + 1;
+            EXPECT_EQ(variant().sum(first, last), block_sum_scalar(first, last)) << last << ", " << length;
+        }
     }
 }
 
@@ -73,7 +76,7 @@ TEST_P(Variant, FullRangeTotal) {
     block_sum_function const sum = variant().sum;
 #pragma omp parallel
     sum_range_worker(SUM_FIRST, SUM_LAST, sum, &total);
-    EXPECT_EQ(total, -5340232226128654848);
+    EXPECT_EQ(total, FULL_TOTAL);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernel, Variant, testing::Range(0, BLOCK_SUM_VARIANT_COUNT),

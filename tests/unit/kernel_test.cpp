@@ -1,5 +1,6 @@
 #include <omp.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -7,13 +8,12 @@
 
 #include "block_sum.hpp"
 #include "case_name.hpp"
+#include "known_values.hpp"
 #include "sum_range.hpp"
 #include "sum_worker.hpp"
 #include "vcomp.hpp"
 
 namespace {
-
-constexpr std::int64_t FULL_TOTAL = -5340232226128654848;
 
 // The sum of i - 1 over first..last modulo 2^64 by the closed formula, for
 // checking the loops (which must never use it themselves): n addends from
@@ -39,8 +39,6 @@ TEST_P(ScalarBlockSum, AddsEveryIndexMinusOne) {
     BlockCase const c = GetParam();
     EXPECT_EQ(block_sum_scalar(c.first, c.last), series_sum(c.first, c.last)) << c.what;
 }
-
-constexpr std::int64_t TWO_POW_62 = std::int64_t{1} << 62;
 
 INSTANTIATE_TEST_SUITE_P(Kernel, ScalarBlockSum,
                          testing::Values(BlockCase{"index 1 contributes 0", 1, 1},
@@ -83,12 +81,32 @@ INSTANTIATE_TEST_SUITE_P(
     Kernel, TeamSum,
     testing::Values(TeamCase{1, 100000, 1}, TeamCase{1, 100000, 2}, TeamCase{1, 100000, 3},
                     TeamCase{1, 100000, 4}, TeamCase{1, 100000, 7},
-                    TeamCase{1, 5, 16},  // members with empty blocks leave total alone
+                    TeamCase{1, 5, 16},  // a team larger than the range
                     TeamCase{1, 1, 4}, TeamCase{TWO_POW_62, TWO_POW_62 + 99, 3},  // every partial wraps
                     TeamCase{SUM_LAST - 999, SUM_LAST, 7}),
     [](const testing::TestParamInfo<TeamCase>& info) {
         return "case" + std::to_string(info.index) + "_team" + std::to_string(info.param.team_size);
     });
+
+// A block sum that counts its calls and says every block sums to 1, so that
+// each addition into total shows in it, an empty block's as much as any.
+std::atomic<int> block_sums{0};
+
+std::uint64_t counted_block_sum(std::int64_t, std::int64_t) {
+    block_sums.fetch_add(1);
+    return 1;
+}
+
+// Of a team of 16 over 5 indices, 11 members get empty blocks: they neither
+// sum nor touch total.
+TEST(Kernel, MembersWithEmptyBlocksNeitherSumNorAddToTotal) {
+    block_sums = 0;
+    alignas(8) std::int64_t total = 0;
+#pragma omp parallel num_threads(16)
+    sum_range_worker(1, 5, counted_block_sum, &total);
+    EXPECT_EQ(block_sums.load(), 5);
+    EXPECT_EQ(total, 5);
+}
 
 // The whole range, as main runs it: the default team through the fork.
 TEST(Kernel, FullRangeOnTheDefaultTeam) {

@@ -32,7 +32,7 @@ int dev_null(int flags) {
     return open("/dev/null", flags | O_CLOEXEC);
 }
 
-// The whole output, byte for byte: "-5340232226128654848", a space, the
+// The whole output, byte for byte: the full total, a space, the
 // elapsed digits, CR LF (the C runtime's text mode); with or without
 // arguments, which are ignored.
 TEST_P(UnderWine, PrintsTheExactLineWithCrLfWhateverTheArguments) {
