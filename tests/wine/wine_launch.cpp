@@ -23,41 +23,24 @@ std::vector<std::string> wine_environment() {
 
 Launch wine_launch(std::vector<std::string> const& command) {
     Launch l;
-    l.command = {WINE_COMMAND};
-    l.command.insert(l.command.end(), command.begin(), command.end());
+    l.command = command;
     l.extra_env = wine_environment();
     return l;
 }
 
-std::string run_mark() {
-    static int runs = 0;
-    return "PARSUM_TEST_RUN=" + std::to_string(getpid()) + "-" + std::to_string(++runs);
+Launch program_launch(WindowsProgram const& program) {
+    return wine_launch({program.loader, program.exe});
 }
 
-pid_t windows_process(pid_t launcher, std::string const& exe, std::string const& mark) {
-    std::string const name = exe.substr(exe.rfind('/') + 1);
-    auto const deadline = std::chrono::steady_clock::now() + HANG_GUARD;
-    while (is_running(launcher) && std::chrono::steady_clock::now() < deadline) {
-        for (pid_t const pid : all_processes()) {
-            if (program_name(pid).ends_with(name) && has_environment_entry(pid, mark)) return pid;
-        }
-        usleep(5000);
-    }
-    ADD_FAILURE() << "no Windows process found for " << name;
-    return -1;
-}
-
-int console_run(std::string const& exe, int team_size) {
+int console_run(WindowsProgram const& program, int team_size) {
     int master = -1;
     int slave = -1;
     EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     fcntl(master, F_SETFD, FD_CLOEXEC);
     fcntl(slave, F_SETFD, FD_CLOEXEC);
     Pipe err = make_pipe();
-    Launch l = wine_launch({exe});
+    Launch l = program_launch(program);
     l.extra_env.push_back("OMP_NUM_THREADS=" + std::to_string(team_size));
-    std::string const mark = run_mark();
-    l.extra_env.push_back(mark);
     l.in = slave;
     l.out = slave;
     l.err = err.write_end;
@@ -83,18 +66,17 @@ int console_run(std::string const& exe, int team_size) {
         shown.append(buffer, static_cast<std::size_t>(n));
         at = shown.find(FULL_TOTAL_TEXT);
     }
-    EXPECT_NE(at, std::string::npos) << "[" << shown << "] read error " << read_error << ", launcher "
+    EXPECT_NE(at, std::string::npos) << "[" << shown << "] read error " << read_error << ", program "
                                      << (is_running(pid) ? "running" : "ended");
     // The wait, proven: a while after the line, the program still runs and
     // uses no processor time (one that does not wait has ended by then).
-    pid_t const program = windows_process(pid, exe, mark);
-    wait_until_idle(program);
-    int const threads = thread_count(program);
+    wait_until_idle(pid);
+    int const threads = thread_count(pid);
     EXPECT_TRUE(is_running(pid)) << "did not wait for Enter";
     // Wine's console drops what was typed before the program reads, and the
     // program may read seconds after the line showed on a loaded machine, so
     // Enter is pressed every 200 ms, whatever the console echoes, until the
-    // launcher has ended or the terminal has no process left on it (a read
+    // program has ended or the terminal has no process left on it (a read
     // gives EIO); the count of presses alone would run out in a moment.
     bool on_terminal = true;
     for (int presses = 0; on_terminal && is_running(pid) && presses < 600; ++presses) {

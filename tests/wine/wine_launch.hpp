@@ -14,25 +14,31 @@
 // The Wine settings of every Wine process the suite starts.
 std::vector<std::string> wine_environment();
 
-// A launch of command (a Windows program and its arguments) under wine.
+// A launch of command with the Wine settings.
 Launch wine_launch(std::vector<std::string> const& command);
 
-// A mark for the environment of one run, by which its Windows process is
-// found.
-std::string run_mark();
+// A parsum program and the Wine loader of its own bitness, which runs it as
+// the very process we start. (The 32-bit loader that the wine command picks
+// would start a 64-bit program through a start.exe of its own, as a child
+// of it, and that launch can itself fail.)
+struct WindowsProgram {
+    const char* what;
+    const char* exe;
+    const char* loader;
+};
 
-// The Windows process of the run with this mark: Wine may run it apart from
-// the launcher, the process we started (a 64-bit program started through
-// the 32-bit loader is). Waits for it to appear; fails the test if the
-// launcher ends or the hang guard runs out first.
-pid_t windows_process(pid_t launcher, std::string const& exe, std::string const& mark);
+inline constexpr WindowsProgram PARSUM64_WINDOWS{"parsum64_exe", PARSUM64_EXE, WINE64_LOADER};
+inline constexpr WindowsProgram PARSUM32_WINDOWS{"parsum32_exe", PARSUM32_EXE, WINE32_LOADER};
 
-// A run of a parsum program on a console (a pseudo-terminal, which Wine
-// turns into one) with the given OMP_NUM_THREADS: waits until the line has
-// shown and the program has gone idle, still running, returns its threads
-// at that moment, then presses Enter until the program has taken it, and
-// checks a clean exit with nothing on standard error.
-int console_run(std::string const& exe, int team_size);
+// A launch of the program under its loader.
+Launch program_launch(WindowsProgram const& program);
+
+// A run of the program on a console (a pseudo-terminal, which Wine turns
+// into one) with the given OMP_NUM_THREADS: waits until the line has shown
+// and the program has gone idle, still running, returns its threads at that
+// moment, then presses Enter until the program has taken it, and checks a
+// clean exit with nothing on standard error.
+int console_run(WindowsProgram const& program, int team_size);
 
 // One process of the Wine session: its pid, its process group and its
 // command line.

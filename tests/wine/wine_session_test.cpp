@@ -98,16 +98,16 @@ TEST(WineSession, Start) {
     // Creates or updates the prefix and brings the session's services up.
     expect_clean_exit(quiet_run({WINEBOOT_COMMAND, "--init"}));
     // The desktop, kept up by a process of its own for the whole suite.
-    Launch desktop = quiet({WINE_COMMAND, "explorer.exe", "/desktop"});
+    Launch desktop = quiet({WINE64_LOADER, "explorer.exe", "/desktop"});
     desktop.detached = true;
     ASSERT_GT(start(desktop), 0);
     close_fd(desktop.in);
     // A console run of each program, which waits until the desktop has come
     // up (the first key press on a console needs it) and shows that the
     // session works before any test relies on it.
-    for (char const* exe : {PARSUM64_EXE, PARSUM32_EXE}) {
-        SCOPED_TRACE(exe);
-        console_run(exe, 1);
+    for (WindowsProgram const& program : {PARSUM64_WINDOWS, PARSUM32_WINDOWS}) {
+        SCOPED_TRACE(program.exe);
+        console_run(program, 1);
     }
     std::vector<WineProcess> const session = wine_session_processes();
     std::vector<WineProcess> ours;

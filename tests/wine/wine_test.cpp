@@ -16,16 +16,11 @@
 
 namespace {
 
-struct Program {
-    const char* what;
-    const char* exe;
-};
+PRINT_CASE_AS_WHAT(WindowsProgram)
 
-PRINT_CASE_AS_WHAT(Program)
-
-class UnderWine : public testing::TestWithParam<Program> {
+class UnderWine : public testing::TestWithParam<WindowsProgram> {
   protected:
-    static Launch launch() { return wine_launch({GetParam().exe}); }
+    static Launch launch() { return program_launch(GetParam()); }
 };
 
 int dev_null(int flags) {
@@ -73,18 +68,15 @@ TEST_P(UnderWine, HoldsOutputToAPipeUntilACharacterArrives) {
     Pipe in = make_pipe();
     Pipe out = make_pipe();
     Launch l = launch();
-    std::string const mark = run_mark();
     l.extra_env.push_back("OMP_NUM_THREADS=" + std::to_string(TEAM));
-    l.extra_env.push_back(mark);
     l.in = in.read_end;
     l.out = out.write_end;
     pid_t const pid = start(l);
     close_fd(in.read_end);
     close_fd(out.write_end);
     ASSERT_GT(pid, 0);
-    pid_t const program = windows_process(pid, GetParam().exe, mark);
-    wait_until_threads(program, TEAM);
-    wait_until_idle(program);
+    wait_until_threads(pid, TEAM);
+    wait_until_idle(pid);
     EXPECT_TRUE(is_running(pid)) << "did not wait";
     EXPECT_FALSE(readable_within(out.read_end, 0)) << "output was not held";
     ASSERT_EQ(write(in.write_end, "x", 1), 1);
@@ -97,19 +89,17 @@ TEST_P(UnderWine, HoldsOutputToAPipeUntilACharacterArrives) {
 
 // On a console the line shows at once, and the wait lasts until Enter.
 TEST_P(UnderWine, OnAConsoleShowsTheLineThenWaitsForEnter) {
-    console_run(GetParam().exe, 2);
+    console_run(GetParam(), 2);
 }
 
 // The team's threads stay until the process ends; Wine's own threads are the
 // same whatever the team size.
 TEST_P(UnderWine, TeamSizeFollowsOmpNumThreads) {
-    int const alone = console_run(GetParam().exe, 1);
-    EXPECT_EQ(console_run(GetParam().exe, 4) - alone, 3);
+    int const alone = console_run(GetParam(), 1);
+    EXPECT_EQ(console_run(GetParam(), 4) - alone, 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, UnderWine,
-                         testing::Values(Program{"parsum64_exe", PARSUM64_EXE},
-                                         Program{"parsum32_exe", PARSUM32_EXE}),
-                         case_name<Program>);
+INSTANTIATE_TEST_SUITE_P(Windows, UnderWine, testing::Values(PARSUM64_WINDOWS, PARSUM32_WINDOWS),
+                         case_name<WindowsProgram>);
 
 }  // namespace
