@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mapfile -t sources < <(git ls-files '*.cpp' '*.hpp')
-mapfile -t units < <(git ls-files 'benchmark/*.cpp' 'platform/*.cpp' 'bench/*.cpp' 'tests/*.cpp' |
+mapfile -t units < <(git ls-files 'benchmark/*.cpp' 'platform/*.cpp' 'harness/*.cpp' 'tests/*.cpp' |
   grep -v -e '_windows\.cpp$' -e '^tests/wine/')
 mapfile -t wine_units < <(git ls-files 'tests/wine/*.cpp')
 
@@ -26,5 +26,5 @@ cppcheck --quiet --error-exitcode=1 --std=c++20 --language=c++ \
   -I benchmark -I platform/openmp -I platform/system -I tests -I tests/e2e \
   -D__x86_64__ -DPARSUM_PROGRAM_PATH='""' -DFAKE_REALTIME_PATH='""' -DFAKETIME_COMMAND='""' -DPARSUM_IS_32BIT=0 \
   benchmark platform/openmp platform/system/system_time_posix.cpp platform/system/standard_streams_posix.cpp \
-  bench tests
+  harness tests
 echo "check-static: clean"

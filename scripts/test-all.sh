@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake g++ g++-multilib googletest faketime
   clang libomp-dev libclang-rt-14-dev clang-format clang-tidy cppcheck
-  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386)
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 python3-pytest)
 
 need_i386=0
 dpkg --print-foreign-architectures | grep -qx i386 || need_i386=1
@@ -57,6 +57,12 @@ done
 build windows-x64
 build windows-x86
 suite wine
+
+# The benchmark harness: its statistics, reports and comparisons, and one
+# round of a real run (Debian's pytest, for Debian's python3).
+echo "=== harness ==="
+/usr/bin/python3 -m pytest -q tests/harness
+ran+=(harness)
 
 echo "=== static-analysis ==="
 scripts/check-static.sh

@@ -2,13 +2,19 @@
 // needs for 2 x 10^10 64-bit additions at the peak vector rate (the work of
 // parsum is one addition into the partial and one step of the index for each
 // of 10^10 indices). Each member runs 12 independent chains (CHAINS) of
-// vector additions with the widest instruction set the CPU has, timed exactly
-// as parsum times its region. Prints "elapsed_ms instruction_set".
+// vector additions of one width, timed exactly as parsum times its region.
+//
+//     peak_add_probe          prints the widths this CPU supports, one a line
+//     peak_add_probe WIDTH    runs with that width (avx512, avx2 or sse2) and
+//                             prints "elapsed_ms width team_size"
+//
+// Which width is fastest is the machine's to say: the widest is not always.
 
 #include <omp.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "block_sum_lanes.hpp"
 #include "clock_ticks.hpp"
@@ -71,23 +77,21 @@ template <typename V, int LANES, hide_in WHERE>
 struct probe {
     char const* name;
     int lanes;
+    bool (*supported)();
     std::uint64_t (*run)(std::uint64_t rounds);
 };
 
-probe choose() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return {"avx512", 8, chains_avx512};
-    if (__builtin_cpu_supports("avx2")) return {"avx2", 4, chains_avx2};
-    return {"sse2", 2, chains_sse2};
-}
+constexpr probe PROBES[] = {
+    {"avx512", 8, [] { return static_cast<bool>(__builtin_cpu_supports("avx512f")); }, chains_avx512},
+    {"avx2", 4, [] { return static_cast<bool>(__builtin_cpu_supports("avx2")); }, chains_avx2},
+    {"sse2", 2, [] { return static_cast<bool>(__builtin_cpu_supports("sse2")); }, chains_sse2},
+};
 
-}  // namespace
-
-int main() {
-    probe const p = choose();
+int run(probe const& p) {
     std::int64_t const total_rounds =
         static_cast<std::int64_t>(ADDITIONS / static_cast<std::uint64_t>(CHAINS * p.lanes));
     std::uint64_t check = 0;
+    int team = 0;
     std::int32_t const first = wall_clock_ms();
 #pragma omp parallel reduction(+ : check)
     {
@@ -96,10 +100,27 @@ int main() {
         static_block(1, total_rounds, 1, static_cast<std::uint32_t>(omp_get_num_threads()),
                      static_cast<std::uint32_t>(omp_get_thread_num()), &lo, &hi);
         if (lo <= hi) check += p.run(static_cast<std::uint64_t>(hi - lo + 1));
+#pragma omp master
+        team = omp_get_num_threads();
     }
     std::int32_t const second = wall_clock_ms();
     // Every addition added one: the sum is the number of additions made.
     if (check != static_cast<std::uint64_t>(total_rounds) * CHAINS * p.lanes) return 1;
-    std::printf("%d %s\n", elapsed_ticks(first, second), p.name);
+    std::printf("%d %s %d\n", elapsed_ticks(first, second), p.name, team);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    __builtin_cpu_init();
+    for (probe const& p : PROBES) {
+        if (!p.supported()) continue;
+        if (argc < 2) {
+            std::printf("%s\n", p.name);
+        } else if (std::strcmp(argv[1], p.name) == 0) {
+            return run(p);
+        }
+    }
+    return argc < 2 ? 0 : 2;
 }

@@ -1,0 +1,158 @@
+"""What a run of the harness tells and keeps: the tables (plain text that is
+also Markdown), the checks that fail a run, and the JSON document."""
+
+import json
+
+SCHEMA_VERSION = 1
+
+# Faster than the limit by this much means additions are being skipped.
+TOO_FAST = 1.5
+# Runs this short are only a few clock ticks long; ratios are coarse.
+FEW_TICKS_MS = 20
+
+# Every document holds these, each with the fields listed.
+DOCUMENT_FIELDS = ("schema_version", "machine", "settings", "programs", "skipped", "runs", "sweep",
+                   "warnings")
+MACHINE_FIELDS = ("cpu_model", "logical_cpus", "physical_cores", "threads_per_core", "vector_extensions",
+                  "block_sum_variant", "os", "kernel", "openmp_environment", "date")
+PROGRAM_FIELDS = ("compiler", "openmp")
+STATS_FIELDS = ("rounds", "median_ms", "min_ms", "max_ms", "q1_ms", "q3_ms", "spread",
+                "additions_per_second", "additions_per_second_per_thread")
+
+
+def team_title(run, machine):
+    team = run["team"]
+    who = (f"default team ({run['threads']} threads)" if team == "default"
+           else f"OMP_NUM_THREADS={team}")
+    return f"{who}, {run['limit']['widths'][run['limit']['best_width']]['stats']['rounds']} rounds"
+
+
+def giga(value):
+    return "—" if value is None else f"{value / 1e9:.1f}"
+
+
+def percent(value):
+    return "—" if value is None else f"{value:.0%}"
+
+
+def ratio(value):
+    return "—" if value is None else f"{value:.2f}"
+
+
+def row(cells):
+    return "| " + " | ".join(cells) + " |"
+
+
+def run_table(run, machine):
+    """The lines of one team's table and what it says below it."""
+    limit = run["limit"]
+    best = limit["widths"][limit["best_width"]]["stats"]
+    lines = [f"### {team_title(run, machine)}", "",
+             row(["program", "median ms", "min…max ms", "spread", "G additions/s", "per thread",
+                  "limit / time"]),
+             "|---|---:|---:|---:|---:|---:|---:|"]
+
+    def stats_row(name, stats, over):
+        return row([name, f"{stats['median_ms']:g}", f"{stats['min_ms']:g}…{stats['max_ms']:g}",
+                    percent(stats["spread"]), giga(stats["additions_per_second"]),
+                    giga(stats["additions_per_second_per_thread"]), over])
+
+    lines.append(stats_row(f"limit (probe, {limit['best_width']})", best, "1.00"))
+    for name, p in run["programs"].items():
+        lines.append(stats_row(name, p["stats"], ratio(p["limit_over_time"])))
+    formation = run["team_formation"]["stats"]
+    lines.append(row(["forming the team alone", f"{formation['median_ms']:g}",
+                      f"{formation['min_ms']:g}…{formation['max_ms']:g}", percent(formation["spread"]),
+                      "", "", ""]))
+    lines.append("")
+    widths = ", ".join(f"{w} {v['stats']['median_ms']:g} ms" for w, v in limit["widths"].items())
+    lines.append(f"The probe at each vector width (medians): {widths}; the best is the limit.")
+    parsum = run["programs"].get("parsum64")
+    if parsum:
+        lines.append(f"Forming the team takes {formation['median_ms']:g} ms of parsum64's "
+                     f"{parsum['stats']['median_ms']:g} ms; the rest is adding.")
+        other = run["programs"].get("parsum32")
+        if other:
+            lines.append(f"parsum32 / parsum64 time: "
+                         f"{other['stats']['median_ms'] / parsum['stats']['median_ms']:.2f}")
+    lines.append("")
+    return lines
+
+
+def checks(run):
+    """(failures, notes) of one team's results: a program far faster than
+    the limit skips additions; runs of a few clock ticks are coarse."""
+    failures, notes = [], []
+    where = "default team" if run["team"] == "default" else f"{run['team']} thread(s)"
+    medians = [p["stats"]["median_ms"] for p in run["programs"].values()] + [run["limit"]["median_ms"]]
+    if min(medians) < FEW_TICKS_MS:
+        notes.append(f"note ({where}): runs last only a few clock ticks (1 ms each); ratios are coarse")
+    for name, p in run["programs"].items():
+        if p["limit_over_time"] is not None and p["limit_over_time"] > TOO_FAST:
+            failures.append(f"FAIL ({where}): {name} ran {p['limit_over_time']:.2f}x faster than the "
+                            "limit: additions are being skipped")
+    return failures, notes
+
+
+def header(machine, programs, skipped):
+    lines = ["## parsum harness", "",
+             f"{machine['cpu_model']}, {machine['logical_cpus']} logical CPUs, "
+             f"{machine['physical_cores']} physical cores ({machine['threads_per_core']} threads per core), "
+             f"{' '.join(machine['vector_extensions']) or 'no vector extensions listed'}; "
+             f"{machine['os']}, Linux {machine['kernel']}; {machine['date']}",
+             f"parsum's block sum variant: {machine['block_sum_variant']}; OpenMP settings: "
+             + (" ".join(f"{k}={v}" for k, v in machine["openmp_environment"].items()) or "none"), ""]
+    for name, build in programs.items():
+        lines.append(f"- {name}: {build['compiler']}, {build['openmp']}")
+    for name, reason, package in skipped:
+        lines.append(f"- {name}: skipped, {reason}" + (f" (apt-get install {package})" if package else ""))
+    lines.append("")
+    return lines
+
+
+def document(machine, settings, programs, skipped, runs, sweep, warnings):
+    return {
+        "schema_version": SCHEMA_VERSION,
+        "machine": machine,
+        "settings": settings,
+        "programs": programs,
+        "skipped": [{"program": n, "reason": r, "package": p} for n, r, p in skipped],
+        "runs": runs,
+        "sweep": sweep,
+        "warnings": warnings,
+    }
+
+
+def missing_fields(doc):
+    """The fields a document lacks, as dotted paths; empty if it is whole."""
+    missing = [f for f in DOCUMENT_FIELDS if f not in doc]
+    missing += [f"machine.{f}" for f in MACHINE_FIELDS if f not in doc.get("machine", {})]
+    for name, build in doc.get("programs", {}).items():
+        missing += [f"programs.{name}.{f}" for f in PROGRAM_FIELDS if f not in build]
+    for i, run in enumerate(doc.get("runs", [])):
+        parts = [("team_formation", run.get("team_formation", {}))]
+        parts += [(f"limit.widths.{w}", v) for w, v in run.get("limit", {}).get("widths", {}).items()]
+        parts += [(f"programs.{n}", p) for n, p in run.get("programs", {}).items()]
+        for where, part in parts:
+            if not part.get("samples"):
+                missing.append(f"runs[{i}].{where}.samples")
+            missing += [f"runs[{i}].{where}.stats.{f}" for f in STATS_FIELDS if f not in part.get("stats", {})]
+    return missing
+
+
+def save(doc, path):
+    with open(path, "w") as f:
+        json.dump(doc, f, indent=1)
+        f.write("\n")
+
+
+def load(path):
+    """A saved document; ValueError if it is not one this harness wrote."""
+    with open(path) as f:
+        doc = json.load(f)
+    if not isinstance(doc, dict) or doc.get("schema_version") != SCHEMA_VERSION:
+        raise ValueError(f"{path}: not a parsum harness result of schema version {SCHEMA_VERSION}")
+    missing = missing_fields(doc)
+    if missing:
+        raise ValueError(f"{path}: incomplete result, missing {', '.join(missing[:5])}")
+    return doc

@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""The benchmark harness: builds what it needs, runs parsum64, parsum32,
+Clang's parsum64, two reference programs, the peak-rate probe at every
+vector width and the team's formation alone, interleaved over rounds, and
+reports each against the machine's limit, for the default team and for one
+thread.
+
+    harness/run.py [--rounds N] [--sweep] [--json FILE] [--markdown FILE]
+    harness/run.py compare A.json B.json [C.json ...] [--markdown FILE]
+
+--sweep adds a scaling sweep over OMP_NUM_THREADS = 1 .. processors, written
+as CSV and, with gnuplot, as pictures. A program whose build needs what the
+machine lacks is skipped with the package that brings it. Exits non-zero if
+any program prints a wrong total or runs implausibly faster than the limit.
+"""
+
+import argparse
+import os
+import sys
+
+import compare
+import machine
+import plots
+import programs
+import report
+import rounds
+import samples
+from progress import Progress
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def runnable_without_building(names):
+    have = [n for n in names if os.path.exists(programs.path(ROOT, n))]
+    skipped = [(n, "not built (run without --no-build)", None) for n in names if n not in have]
+    return have, skipped
+
+
+def measure_all(args, names, widths):
+    """The default team and one thread, then the sweep if asked for."""
+    sweep_threads = list(range(1, (os.cpu_count() or 1) + 1)) if args.sweep else []
+    swept = [n for n in programs.SWEPT if n in names]
+    total = 2 * rounds.steps(names, widths, args.rounds)
+    total += sum(rounds.steps(swept, widths[:1], args.sweep_rounds) for _ in sweep_threads)
+    progress = Progress(total)
+    try:
+        runs = [rounds.measure(ROOT, names, widths, args.rounds, None, progress),
+                rounds.measure(ROOT, names, widths, args.rounds, 1, progress)]
+        # The sweep probes at the width that won on the default team.
+        best = [runs[0]["limit"]["best_width"]]
+        sweep = []
+        for n in sweep_threads:
+            run = rounds.measure(ROOT, swept, best, args.sweep_rounds, n, progress)
+            sweep.append({"threads": n, "limit_ms": run["limit"]["median_ms"], "programs": run["programs"]})
+    finally:
+        progress.finish()
+    return runs, (sweep if args.sweep else None), swept
+
+
+def benchmark(args):
+    names = list(programs.PROGRAMS)
+    if args.no_build:
+        names, skipped = runnable_without_building(names)
+    else:
+        print("building the programs (output in build/<preset>/harness-build.log)...", flush=True)
+        names, skipped = programs.build(ROOT, names)
+    variant = programs.chosen_variant(ROOT)
+    described = machine.describe_machine(variant)
+    builds = {n: machine.describe_build(os.path.join(ROOT, "build", programs.PROGRAMS[n][0])) for n in names}
+    widths = programs.probe_widths(ROOT)
+    if skipped:
+        print("skipped: " + "; ".join(f"{n} ({r}" + (f", apt-get install {p})" if p else ")")
+                                      for n, r, p in skipped))
+
+    runs, sweep, swept = measure_all(args, names, widths)
+
+    lines = report.header(described, builds, skipped)
+    failures, warnings = [], []
+    for run in runs:
+        lines += report.run_table(run, described)
+        failed, notes = report.checks(run)
+        failures += failed
+        warnings += notes
+        named = [(f"limit ({run['limit']['best_width']})",
+                  run["limit"]["widths"][run["limit"]["best_width"]]["stats"])]
+        named += [(n, p["stats"]) for n, p in run["programs"].items()]
+        where = "default team" if run["team"] == "default" else f"{run['team']} thread(s)"
+        warnings += [f"warning ({where}): {w}" for w in samples.noise_warnings(named)]
+    lines += warnings + failures
+    print("\n".join(lines))
+
+    if sweep is not None:
+        for point in sweep:
+            failures += report.checks({"team": point["threads"], "limit": {"median_ms": point["limit_ms"]},
+                                       "programs": point["programs"]})[0]
+        written, note = plots.draw(args.out, sweep, swept, args.sweep_rounds, described["cpu_model"],
+                                   described["physical_cores"])
+        for path in written:
+            print(f"wrote {path}")
+        if note:
+            print(note)
+
+    settings = {"rounds": args.rounds, "sweep_rounds": args.sweep_rounds if args.sweep else None,
+                "widths": widths}
+    doc = report.document(described, settings, builds, skipped, runs, sweep, warnings + failures)
+    if args.json:
+        report.save(doc, args.json)
+        print(f"wrote {args.json}")
+    if args.markdown:
+        with open(args.markdown, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        print(f"wrote {args.markdown}")
+    return 1 if failures else 0
+
+
+def compare_results(args):
+    docs = [report.load(path) for path in args.results]
+    labels = [os.path.splitext(os.path.basename(p))[0] for p in args.results]
+    lines = compare.lines(docs, labels)
+    print("\n".join(lines))
+    if args.markdown:
+        with open(args.markdown, "w") as f:
+            f.write("\n".join(lines) + "\n")
+    return 0
+
+
+def main(argv):
+    if argv[:1] == ["compare"]:
+        parser = argparse.ArgumentParser(prog="run.py compare",
+                                         description="Compare saved results (--json files) side by side.")
+        parser.add_argument("results", nargs="+", metavar="RESULT.json")
+        parser.add_argument("--markdown", metavar="FILE", help="also write the table as Markdown")
+        args = parser.parse_args(argv[1:])
+        if len(args.results) < 2:
+            parser.error("compare needs two results or more")
+        return compare_results(args)
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=7, help="rounds per program and team (default 7)")
+    parser.add_argument("--sweep", action="store_true", help="also sweep OMP_NUM_THREADS")
+    parser.add_argument("--sweep-rounds", type=int, default=5)
+    parser.add_argument("--out", default=os.path.join(ROOT, "harness", "results"),
+                        help="where the sweep's CSV and pictures go")
+    parser.add_argument("--json", metavar="FILE", help="save every sample, the statistics and the machine")
+    parser.add_argument("--markdown", metavar="FILE", help="save the tables as Markdown")
+    parser.add_argument("--no-build", action="store_true", help="run what is built, build nothing")
+    args = parser.parse_args(argv)
+    if args.rounds < 1 or args.sweep_rounds < 1:
+        parser.error("rounds must be at least 1")
+    return benchmark(args)
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main(sys.argv[1:]))
+    except programs.WrongResult as e:
+        sys.exit(f"FAIL: {e}")
+    except (RuntimeError, ValueError, OSError) as e:
+        sys.exit(f"harness: {e}")
+    except KeyboardInterrupt:
+        sys.exit(130)

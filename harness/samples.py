@@ -1,0 +1,84 @@
+"""Statistics of the rounds of one program: pure functions over lists of
+milliseconds, the numbers every table, warning and comparison is made of."""
+
+import statistics
+
+# Additions per run: one into the partial and one step of the index for each
+# of the 10^10 indices, the least work the benchmark can be done with.
+ADDITIONS = 2 * 10**10
+
+# A spread (interquartile range over median) above this changes conclusions:
+# two programs this far apart may swap places from one run to the next.
+NOISY_SPREAD = 0.10
+
+# Fewer rounds than this have no spread worth the name.
+FEWEST_ROUNDS_FOR_SPREAD = 3
+
+
+def quartiles(samples):
+    """First quartile, median and third quartile (inclusive method, so that
+    three rounds already give a range)."""
+    if len(samples) == 1:
+        return samples[0], samples[0], samples[0]
+    q1, median, q3 = statistics.quantiles(samples, n=4, method="inclusive")
+    return q1, median, q3
+
+
+def summarize(samples, threads):
+    """The statistics of one program's rounds on a team of threads."""
+    if not samples:
+        raise ValueError("no samples")
+    q1, median, q3 = quartiles(sorted(samples))
+    seconds = median / 1000
+    rate = ADDITIONS / seconds if seconds > 0 else None
+    return {
+        "rounds": len(samples),
+        "median_ms": median,
+        "min_ms": min(samples),
+        "max_ms": max(samples),
+        "q1_ms": q1,
+        "q3_ms": q3,
+        # The middle half of the rounds as a fraction of the median; None
+        # where too few rounds give no spread.
+        "spread": (q3 - q1) / median if median > 0 and len(samples) >= FEWEST_ROUNDS_FOR_SPREAD else None,
+        "additions_per_second": rate,
+        "additions_per_second_per_thread": rate / threads if rate is not None and threads else None,
+    }
+
+
+def limit_over_time(limit_ms, time_ms):
+    """The machine's limit over a program's time: 1.00 runs at the limit."""
+    return limit_ms / time_ms if time_ms > 0 else None
+
+
+def noise_warnings(named_stats):
+    """Plain-words warnings for (name, stats) pairs whose spread is large
+    enough to change a conclusion, or that have too few rounds to tell."""
+    warnings = []
+    few = [name for name, s in named_stats if s["rounds"] < FEWEST_ROUNDS_FOR_SPREAD]
+    if few:
+        warnings.append(
+            f"only {named_stats[0][1]['rounds']} round(s): no spread can be judged, so no difference "
+            f"between programs can be told from noise; run --rounds 7 or more")
+    for name, s in named_stats:
+        if s["spread"] is not None and s["spread"] > NOISY_SPREAD:
+            warnings.append(
+                f"{name}: the middle half of its rounds spans {s['spread']:.0%} of its median, so "
+                f"differences smaller than that are noise here; run more rounds (--rounds 15) on a "
+                f"quieter machine (close other programs, plug a laptop in)")
+    return warnings
+
+
+def overlap(a, b):
+    """Whether the middle halves (first to third quartile) of two programs'
+    rounds overlap: if they do, the difference of their medians is inside
+    the noise of the runs compared."""
+    return a["q1_ms"] <= b["q3_ms"] and b["q1_ms"] <= a["q3_ms"]
+
+
+def scaling(by_threads):
+    """Speed-up over one thread, {threads: median_ms} -> {threads: speed-up}."""
+    one = by_threads.get(1)
+    if not one:
+        return {}
+    return {n: one / t for n, t in sorted(by_threads.items()) if t > 0}

@@ -1,0 +1,54 @@
+import pytest
+
+import samples
+
+
+def test_summary_of_rounds():
+    s = samples.summarize([60, 62, 64, 66, 100], threads=4)
+    assert (s["rounds"], s["median_ms"], s["min_ms"], s["max_ms"]) == (5, 64, 60, 100)
+    assert (s["q1_ms"], s["q3_ms"]) == (62, 66)
+    assert s["spread"] == pytest.approx(4 / 64)
+    assert s["additions_per_second"] == pytest.approx(2e10 / 0.064)
+    assert s["additions_per_second_per_thread"] == pytest.approx(2e10 / 0.064 / 4)
+
+
+@pytest.mark.parametrize("rounds, spread", [([70], None), ([70, 80], None), ([70, 80, 90], 10 / 80)])
+def test_too_few_rounds_have_no_spread(rounds, spread):
+    assert samples.summarize(rounds, 1)["spread"] == (None if spread is None else pytest.approx(spread))
+
+
+def test_a_zero_time_has_no_rate():
+    s = samples.summarize([0, 0, 0], 2)
+    assert s["additions_per_second"] is None and s["spread"] is None
+
+
+def test_no_samples_is_an_error():
+    with pytest.raises(ValueError):
+        samples.summarize([], 1)
+
+
+@pytest.mark.parametrize("rounds, warned", [
+    ([100, 101, 99, 100, 102], False),  # 2 % spread
+    ([70, 85, 100, 115, 130], True),    # 30 % spread
+])
+def test_noise_warning_names_the_noisy_program(rounds, warned):
+    warnings = samples.noise_warnings([("parsum64", samples.summarize(rounds, 1))])
+    assert any("parsum64" in w and "--rounds" in w for w in warnings) == warned
+
+
+def test_noise_warning_for_too_few_rounds():
+    warnings = samples.noise_warnings([("parsum64", samples.summarize([100], 1))])
+    assert len(warnings) == 1 and "no spread" in warnings[0]
+
+
+@pytest.mark.parametrize("a, b, overlaps", [
+    ([100, 101, 102, 103], [101, 102, 104, 106], True),
+    ([100, 101, 102, 103], [110, 111, 112, 113], False),
+])
+def test_overlap_of_middle_halves(a, b, overlaps):
+    assert samples.overlap(samples.summarize(a, 1), samples.summarize(b, 1)) == overlaps
+
+
+def test_scaling_is_relative_to_one_thread():
+    assert samples.scaling({1: 400, 2: 200, 4: 125}) == {1: 1.0, 2: 2.0, 4: 3.2}
+    assert samples.scaling({2: 200}) == {}
