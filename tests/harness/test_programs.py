@@ -1,0 +1,35 @@
+import pytest
+
+import programs
+
+
+def test_a_program_that_cannot_be_built_is_skipped_with_its_package(monkeypatch):
+    monkeypatch.setattr(programs, "missing_tool", lambda preset: "clang++" if preset == "clang-release" else None)
+    monkeypatch.setattr(programs, "build_preset",
+                        lambda root, preset, targets: preset != "release-x86")  # no multilib
+    runnable, skipped = programs.build("/nowhere", list(programs.PROGRAMS))
+    assert "parsum64" in runnable and "reference -O2" in runnable
+    assert ("parsum64 (Clang, libomp)", "clang++ not found", "clang libomp-dev") in skipped
+    assert ("parsum32", "the release-x86 preset does not build here", "g++-multilib") in skipped
+
+
+def test_without_parsum64_there_is_nothing_to_run(monkeypatch):
+    monkeypatch.setattr(programs, "missing_tool", lambda preset: None)
+    monkeypatch.setattr(programs, "build_preset", lambda root, preset, targets: preset != "release")
+    with pytest.raises(RuntimeError, match="release"):
+        programs.build("/nowhere", list(programs.PROGRAMS))
+
+
+@pytest.mark.parametrize("returncode, stdout", [
+    (0, "-5340232226128654847 61\n"),  # a wrong total
+    (1, "-5340232226128654848 61\n"),  # a failed run
+    (0, "-5340232226128654848 61"),    # no line end
+    (0, ""),
+])
+def test_a_wrong_result_ends_the_run(returncode, stdout):
+    with pytest.raises(programs.WrongResult, match="total"):
+        programs.parse_result("parsum64", returncode, stdout)
+
+
+def test_a_right_result_gives_its_time():
+    assert programs.parse_result("parsum64", 0, "-5340232226128654848 61\n") == 61
