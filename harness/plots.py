@@ -30,6 +30,13 @@ def speedup_csv(path, sweep, names):
             f.write(",".join([str(n)] + [f"{speedups[k].get(n, 0):.4g}" for k in speedups]) + "\n")
 
 
+def plot_title(machine_name, physical_cores):
+    """The machine's line under each picture's title, safe inside gnuplot's
+    double quotes."""
+    name = "".join(c for c in machine_name if c not in '"\\')
+    return f"{name}, {physical_cores} physical cores" if physical_cores else name
+
+
 def draw(out_dir, sweep, names, rounds, machine_name, physical_cores):
     """Writes scaling.csv and, where gnuplot exists, scaling.png and
     speedup.png. Returns the files written and a note if gnuplot is missing."""
@@ -43,35 +50,36 @@ def draw(out_dir, sweep, names, rounds, machine_name, physical_cores):
     time_png = os.path.join(out_dir, "scaling.png")
     speed_png = os.path.join(out_dir, "speedup.png")
     top = max(p["threads"] for p in sweep)
-    series = ", \\\n     ".join(f"'' every ::1 using 1:{i + 3} with linespoints title '{n}'"
+    # The same colour for a series in both pictures: the limit is line type 1.
+    series = ", \\\n     ".join(f"'' every ::1 using 1:{i + 3} with linespoints lt {i + 2} title '{n}'"
                                 for i, n in enumerate(names))
-    speed_series = ", \\\n     ".join(f"'' every ::1 using 1:{i + 3} with linespoints title '{n}'"
-                                      for i, n in enumerate(names))
-    cores = (f"set arrow from {physical_cores},graph 0 to {physical_cores},graph 1 nohead dt 2\n"
-             f"set label 'physical cores ({physical_cores})' at {physical_cores},graph 0.95 right offset -1,0\n"
-             if physical_cores and physical_cores < top else "")
+    # At the right edge too: a sweep on a machine without SMT ends at its cores.
+    cores = (f"set arrow from {physical_cores},graph 0 to {physical_cores},graph 1 nohead dt 2 lc rgb 'gray40'\n"
+             f"set label 'physical cores ({physical_cores})' at {physical_cores},graph 0.06 right offset -1,0\n"
+             if physical_cores and physical_cores <= top else "")
+    title = plot_title(machine_name, physical_cores)
     script = f"""
 set terminal pngcairo size 900,560 noenhanced
 set datafile separator ','
 set grid
 set key top right
 set xlabel 'team size (OMP_NUM_THREADS)'
-set output '{time_png}'
-set title 'parsum: time against team size, medians of {rounds} rounds\\n{machine_name}'
+set xrange [1:{top}]
+{cores}set output '{time_png}'
+set title "parsum: time against team size, medians of {rounds} rounds\\n{title}"
 set ylabel 'time, ms (log scale)'
 set logscale y
-{cores}plot '{csv}' every ::1 using 1:2 with linespoints lw 2 title 'limit (peak-rate probe)', \\
+plot '{csv}' every ::1 using 1:2 with linespoints lt 1 lw 2 title 'limit (peak-rate probe)', \\
      {series}
 unset logscale y
 set output '{speed_png}'
-set title 'parsum: speed-up over one thread, medians of {rounds} rounds\\n{machine_name}'
+set title "parsum: speed-up over one thread, medians of {rounds} rounds\\n{title}"
 set ylabel 'speed-up (time on 1 thread / time)'
 set key top left
-set xrange [1:{top}]
 set yrange [0:{top}]
-plot x with lines dt 3 lc rgb 'gray' title 'ideal', \\
-     '{speed}' every ::1 using 1:2 with linespoints lw 2 title 'limit (peak-rate probe)', \\
-     {speed_series}
+plot x with lines dt 2 lc rgb 'gray40' title 'ideal', \\
+     '{speed}' every ::1 using 1:2 with linespoints lt 1 lw 2 title 'limit (peak-rate probe)', \\
+     {series}
 """
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
     return [csv, speed, time_png, speed_png], None

@@ -51,6 +51,11 @@ def limit_over_time(limit_ms, time_ms):
     return limit_ms / time_ms if time_ms > 0 else None
 
 
+def more_rounds(rounds):
+    """The rounds to suggest to a run whose spread was too large."""
+    return max(15, 2 * rounds)
+
+
 def noise_warnings(named_stats):
     """Plain-words warnings for (name, stats) pairs whose spread is large
     enough to change a conclusion, or that have too few rounds to tell."""
@@ -64,7 +69,8 @@ def noise_warnings(named_stats):
         if s["spread"] is not None and s["spread"] > NOISY_SPREAD:
             warnings.append(
                 f"{name}: the middle half of its rounds spans {s['spread']:.0%} of its median, so "
-                f"differences smaller than that are noise here; run more rounds (--rounds 15) on a "
+                f"differences smaller than that are noise here; run more rounds "
+                f"(--rounds {more_rounds(s['rounds'])}) on a "
                 f"quieter machine (close other programs, plug a laptop in)")
     return warnings
 

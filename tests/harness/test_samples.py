@@ -27,13 +27,15 @@ def test_no_samples_is_an_error():
         samples.summarize([], 1)
 
 
-@pytest.mark.parametrize("rounds, warned", [
-    ([100, 101, 99, 100, 102], False),  # 2 % spread
-    ([70, 85, 100, 115, 130], True),    # 30 % spread
+@pytest.mark.parametrize("rounds, advice", [
+    ([100, 101, 99, 100, 102], None),  # 2 % spread
+    ([70, 85, 100, 115, 130], "--rounds 15"),  # 30 % spread
+    ([70, 85, 100, 115, 130] * 3, "--rounds 30"),  # already 15 rounds: ask for more
 ])
-def test_noise_warning_names_the_noisy_program(rounds, warned):
+def test_noise_warning_names_the_noisy_program(rounds, advice):
     warnings = samples.noise_warnings([("parsum64", samples.summarize(rounds, 1))])
-    assert any("parsum64" in w and "--rounds" in w for w in warnings) == warned
+    told = [w for w in warnings if "parsum64" in w and "--rounds" in w]
+    assert (told[0].split("(")[1].split(")")[0] if told else None) == advice
 
 
 def test_noise_warning_for_too_few_rounds():
