@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake g++ g++-multilib googletest faketime
   clang libomp-dev libclang-rt-14-dev clang-format clang-tidy cppcheck
-  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 python3-pytest)
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 python3-pytest
+  dpkg-dev lintian mandoc groff-base man-db file libgomp1:i386)
 
 need_i386=0
 dpkg --print-foreign-architectures | grep -qx i386 || need_i386=1
@@ -63,6 +64,12 @@ suite wine
 echo "=== harness ==="
 /usr/bin/python3 -m pytest -q tests/harness
 ran+=(harness)
+
+# The packages: made by scripts/package.sh, then installed into staging
+# trees, unpacked, checked by lintian, installed with apt and removed again.
+echo "=== packages ==="
+/usr/bin/python3 -m pytest -q tests/packaging
+ran+=(packages)
 
 echo "=== static-analysis ==="
 scripts/check-static.sh

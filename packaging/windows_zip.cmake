@@ -1,0 +1,40 @@
+# The Windows zip: both programs, stripped, and README.txt with Windows line
+# ends, side by side at the top of the archive, as a user unpacks it.
+#
+#   cmake -DSOURCE_DIR=<tree> -DX64_BUILD=<dir> -DX86_BUILD=<dir> -DOUTPUT_DIR=<dir> -P windows_zip.cmake
+cmake_minimum_required(VERSION 3.25)
+
+foreach(var IN ITEMS SOURCE_DIR X64_BUILD X86_BUILD OUTPUT_DIR)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "windows_zip: -D${var}=... is missing")
+  endif()
+  # Relative to where cmake -P was started, as a user gives them.
+  file(REAL_PATH ${${var}} ${var} BASE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endforeach()
+file(MAKE_DIRECTORY ${OUTPUT_DIR})
+
+file(STRINGS ${X64_BUILD}/CMakeCache.txt version_line REGEX "^CMAKE_PROJECT_VERSION:")
+string(REGEX REPLACE "^[^=]*=" "" PROJECT_VERSION "${version_line}")
+if(PROJECT_VERSION STREQUAL "")
+  message(FATAL_ERROR "windows_zip: no project version in ${X64_BUILD}/CMakeCache.txt")
+endif()
+
+set(stage ${OUTPUT_DIR}/windows-stage)
+file(REMOVE_RECURSE ${stage})
+foreach(build IN ITEMS ${X64_BUILD} ${X86_BUILD})
+  execute_process(COMMAND ${CMAKE_COMMAND} --install ${build} --strip --prefix ${stage}/install
+                  OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
+file(COPY ${stage}/install/bin/parsum64.exe ${stage}/install/bin/parsum32.exe DESTINATION ${stage}/zip)
+
+configure_file(${SOURCE_DIR}/packaging/windows/README.txt ${stage}/README.lf @ONLY)
+file(READ ${stage}/README.lf readme)
+string(REPLACE "\n" "\r\n" readme "${readme}")
+file(WRITE ${stage}/zip/README.txt "${readme}")
+
+set(zip ${OUTPUT_DIR}/parsum-${PROJECT_VERSION}-windows.zip)
+file(REMOVE ${zip})
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${zip} --format=zip parsum64.exe parsum32.exe README.txt
+                WORKING_DIRECTORY ${stage}/zip COMMAND_ERROR_IS_FATAL ANY)
+file(REMOVE_RECURSE ${stage})
+message(STATUS "wrote ${zip}")

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Makes every package into build/packages: parsum64_<version>_amd64.deb,
+# parsum32_<version>_i386.deb and parsum-<version>-windows.zip.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# Without dpkg-shlibdeps CPack would write a package with no dependencies.
+for tool in dpkg-shlibdeps x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "package: $tool not found (apt-get install dpkg-dev g++-multilib g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix)" >&2
+    exit 1
+  fi
+done
+
+# The build presets make the programs alone, which is all a package holds.
+for preset in release release-x86 windows-x64 windows-x86; do
+  echo "=== $preset ==="
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+done
+cpack --preset deb
+cpack --preset deb-x86
+cmake -DSOURCE_DIR="$PWD" -DX64_BUILD=build/windows-x64 -DX86_BUILD=build/windows-x86 \
+  -DOUTPUT_DIR=build/packages -P packaging/windows_zip.cmake
