@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-// 64-bit lanes in the widths of AVX-512, AVX2 and SSE2 registers.
+// 64-bit lanes in the widths of AVX-512, AVX2 and SSE2 (or NEON) registers.
 using u64x8 = std::uint64_t __attribute__((vector_size(64)));
 using u64x4 = std::uint64_t __attribute__((vector_size(32)));
 using u64x2 = std::uint64_t __attribute__((vector_size(16)));
@@ -16,19 +16,32 @@ using u64x2 = std::uint64_t __attribute__((vector_size(16)));
 // an addition. An empty asm that claims to change the value costs no
 // instruction when the value already lives where the constraint says.
 enum class hide_in {
-    sse_register,     // xmm0-15 / ymm0-15
-    avx512_register,  // any of zmm0-31
+    sse_register,     // x86: xmm0-15 / ymm0-15
+    avx512_register,  // x86: any of zmm0-31
+    neon_register,    // AArch64: any of v0-v31
     memory,           // targets without vector registers: correct, not fast
 };
 
+// Each constraint is known only to its own target's compilers, even in a
+// branch that is never instantiated.
 template <hide_in WHERE, typename T>
 [[gnu::always_inline]] inline void hide(T& value) {
-    if constexpr (WHERE == hide_in::sse_register) {
-        asm("" : "+x"(value));
-    } else if constexpr (WHERE == hide_in::avx512_register) {
-        asm("" : "+v"(value));
-    } else {
+    if constexpr (WHERE == hide_in::memory) {
         asm("" : "+m"(value));
+    } else {
+#if defined(__x86_64__) || defined(__i386__)
+        static_assert(WHERE == hide_in::sse_register || WHERE == hide_in::avx512_register);
+        if constexpr (WHERE == hide_in::sse_register) {
+            asm("" : "+x"(value));
+        } else {
+            asm("" : "+v"(value));
+        }
+#elif defined(__aarch64__)
+        static_assert(WHERE == hide_in::neon_register);
+        asm("" : "+w"(value));
+#else
+        static_assert(WHERE == hide_in::memory, "no vector registers known on this target");
+#endif
     }
 }
 
@@ -40,13 +53,16 @@ template <hide_in WHERE, typename V>
     hide<WHERE>(partial);
 }
 
-// LANES addends a vector of type V holds; UNROLL (1 to 6) independent pairs of
+// LANES addends a vector of type V holds; UNROLL (1 to MAX_UNROLL) independent pairs of
 // index and accumulator vectors keep every vector adder busy, each pair one
 // dependency chain of latency 1 a round. The pairs are named variables, not
 // arrays, so that they stay in registers.
+// As many pairs as 32 vector registers hold beside the stride.
+constexpr int MAX_UNROLL = 15;
+
 template <typename V, int LANES, int UNROLL, hide_in WHERE>
 [[gnu::always_inline]] inline std::uint64_t sum_lanes(std::int64_t first, std::int64_t last) {
-    static_assert(UNROLL >= 1 && UNROLL <= 6);
+    static_assert(UNROLL >= 1 && UNROLL <= MAX_UNROLL);
     constexpr int WIDTH = LANES * UNROLL;
     std::uint64_t const count = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first) + 1;
     std::uint64_t const first_addend = static_cast<std::uint64_t>(first) - 1;
@@ -64,12 +80,30 @@ template <typename V, int LANES, int UNROLL, hide_in WHERE>
     V a3 = lane_offsets + 3 * LANES;
     V a4 = lane_offsets + 4 * LANES;
     V a5 = lane_offsets + 5 * LANES;
+    V a6 = lane_offsets + 6 * LANES;
+    V a7 = lane_offsets + 7 * LANES;
+    V a8 = lane_offsets + 8 * LANES;
+    V a9 = lane_offsets + 9 * LANES;
+    V a10 = lane_offsets + 10 * LANES;
+    V a11 = lane_offsets + 11 * LANES;
+    V a12 = lane_offsets + 12 * LANES;
+    V a13 = lane_offsets + 13 * LANES;
+    V a14 = lane_offsets + 14 * LANES;
     V p0{};
     V p1{};
     V p2{};
     V p3{};
     V p4{};
     V p5{};
+    V p6{};
+    V p7{};
+    V p8{};
+    V p9{};
+    V p10{};
+    V p11{};
+    V p12{};
+    V p13{};
+    V p14{};
 
     // Each round adds WIDTH consecutive addends, then steps every index on.
     // The rounds are counted in 32-bit pieces: on i386 a 64-bit counter costs
@@ -84,10 +118,19 @@ template <typename V, int LANES, int UNROLL, hide_in WHERE>
             if constexpr (UNROLL > 3) add_and_step<WHERE>(p3, a3, stride);
             if constexpr (UNROLL > 4) add_and_step<WHERE>(p4, a4, stride);
             if constexpr (UNROLL > 5) add_and_step<WHERE>(p5, a5, stride);
+            if constexpr (UNROLL > 6) add_and_step<WHERE>(p6, a6, stride);
+            if constexpr (UNROLL > 7) add_and_step<WHERE>(p7, a7, stride);
+            if constexpr (UNROLL > 8) add_and_step<WHERE>(p8, a8, stride);
+            if constexpr (UNROLL > 9) add_and_step<WHERE>(p9, a9, stride);
+            if constexpr (UNROLL > 10) add_and_step<WHERE>(p10, a10, stride);
+            if constexpr (UNROLL > 11) add_and_step<WHERE>(p11, a11, stride);
+            if constexpr (UNROLL > 12) add_and_step<WHERE>(p12, a12, stride);
+            if constexpr (UNROLL > 13) add_and_step<WHERE>(p13, a13, stride);
+            if constexpr (UNROLL > 14) add_and_step<WHERE>(p14, a14, stride);
         }
     }
 
-    V const sum = p0 + p1 + p2 + p3 + p4 + p5;
+    V const sum = p0 + p1 + p2 + p3 + p4 + p5 + p6 + p7 + p8 + p9 + p10 + p11 + p12 + p13 + p14;
     std::uint64_t partial = 0;
     for (int l = 0; l < LANES; ++l) partial += sum[l];
 

@@ -2,8 +2,17 @@
 
 #include <cstdint>
 
+#if defined(__aarch64__) && defined(__linux__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#include <sys/prctl.h>
+#endif
+
 #include "block_sum.hpp"
 #include "block_sum_lanes.hpp"
+#if defined(__aarch64__)
+#include "block_sum_sve.hpp"
+#endif
 
 namespace {
 
@@ -13,9 +22,12 @@ namespace {
 // fourth pair spills an index to the stack every round; reading the stride
 // from memory instead frees a register for it, and was measured as fast on
 // one thread but about 10 % slower on the full team; two index vectors that
-// feed two accumulators each were slower on both.
+// feed two accumulators each were slower on both. AArch64 has 32 vector
+// registers: 15 pairs and the stride.
 #if defined(__x86_64__)
 constexpr int UNROLL = 6;
+#elif defined(__aarch64__)
+constexpr int UNROLL = MAX_UNROLL;
 #else
 constexpr int UNROLL = 3;
 #endif
@@ -52,6 +64,28 @@ bool has_sse2() {
 
 #endif
 
+#if defined(__aarch64__) && defined(__linux__)
+
+std::uint64_t block_sum_neon(std::int64_t first, std::int64_t last) {
+    return sum_lanes<u64x2, 2, UNROLL, hide_in::neon_register>(first, last);
+}
+
+// What the kernel reports of the CPU, read without running an instruction
+// that the CPU might lack.
+bool has_neon() {
+    return (getauxval(AT_HWCAP) & HWCAP_ASIMD) != 0;
+}
+
+// SVE at 128 bits is NEON's width on the same adders, so it is taken only
+// where its vectors are wider.
+bool has_wide_sve() {
+    if ((getauxval(AT_HWCAP) & HWCAP_SVE) == 0) return false;
+    int const vector_length = prctl(PR_SVE_GET_VL);
+    return vector_length >= 0 && (vector_length & PR_SVE_VL_LEN_MASK) > 16;
+}
+
+#endif
+
 std::uint64_t block_sum_generic(std::int64_t first, std::int64_t last) {
     return sum_lanes<u64x2, 2, UNROLL, hide_in::memory>(first, last);
 }
@@ -64,9 +98,11 @@ bool always() {
 
 block_sum_variant const BLOCK_SUM_VARIANTS[] = {
 #if defined(__x86_64__) || defined(__i386__)
-    {"avx512", has_avx512, block_sum_avx512},
-    {"avx2", has_avx2, block_sum_avx2},
+    {"avx512", has_avx512, block_sum_avx512}, {"avx2", has_avx2, block_sum_avx2},
     {"sse2", has_sse2, block_sum_sse2},
+#endif
+#if defined(__aarch64__) && defined(__linux__)
+    {"sve", has_wide_sve, block_sum_sve},     {"neon", has_neon, block_sum_neon},
 #endif
     {"generic", always, block_sum_generic},
 };

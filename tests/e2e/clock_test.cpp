@@ -50,9 +50,9 @@ class ScriptedRealtime : public testing::TestWithParam<ScriptCase> {};
 TEST_P(ScriptedRealtime, ElapsedIsTheDifferenceOfTruncatedReadings) {
     ScriptCase const c = GetParam();
     Launch launch = program_launch();
-    launch.extra_env = {"LD_PRELOAD=" FAKE_REALTIME_PATH, "FAKE_REALTIME_OFFSETS=" + std::to_string(c.start) +
-                                                              "," + std::to_string(c.first) + "," +
-                                                              std::to_string(c.second)};
+    launch.extra_env = {program_preload(FAKE_REALTIME_PATH),
+                        "FAKE_REALTIME_OFFSETS=" + std::to_string(c.start) + "," + std::to_string(c.first) +
+                            "," + std::to_string(c.second)};
     Result const r = run_quietly(launch);
     EXPECT_EQ(r.out, FULL_TOTAL_TEXT + " " + c.printed + "\n") << c.what;
 }
@@ -78,6 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ten thousand times the real rate.
 TEST(Clock, FollowsLibfaketimeSteps) {
     if (std::string(FAKETIME_COMMAND).empty()) GTEST_SKIP() << "faketime is not installed";
+    if (PARSUM_IS_EMULATED)
+        GTEST_SKIP() << "libfaketime is this machine's library, not the emulated program's";
     if (PARSUM_IS_32BIT) GTEST_SKIP() << "libfaketime does not intercept i386's 64-bit time_t calls";
     Launch launch = program_launch();
     launch.wrapper = {FAKETIME_COMMAND, "-f", "@2026-06-01 12:00:00 i2.5"};
@@ -92,6 +94,8 @@ TEST(Clock, FollowsLibfaketimeSteps) {
 
 TEST(Clock, FollowsLibfaketimeSpeedUp) {
     if (std::string(FAKETIME_COMMAND).empty()) GTEST_SKIP() << "faketime is not installed";
+    if (PARSUM_IS_EMULATED)
+        GTEST_SKIP() << "libfaketime is this machine's library, not the emulated program's";
     if (PARSUM_IS_32BIT) GTEST_SKIP() << "libfaketime does not intercept i386's 64-bit time_t calls";
     constexpr std::int64_t SPEED = 10000;
     Launch launch = program_launch();

@@ -40,7 +40,8 @@ constexpr Start STARTS[] = {
 };
 
 // 0 to 130 indices: empty, one, and every length around each vector width
-// (2, 4, 8 lanes) and every multiple of the widest unrolled round (8 x 6).
+// (2, 4, 8 lanes) and every multiple of the x86 rounds (up to 8 x 6) and of
+// NEON's (2 x 15).
 constexpr std::int64_t LONGEST = 130;
 
 TEST_P(Variant, MatchesTheScalarLoopOnEveryShortBlock) {
@@ -54,10 +55,12 @@ TEST_P(Variant, MatchesTheScalarLoopOnEveryShortBlock) {
 }
 
 // Blocks that end exactly on the summed range's last index and on the top of
-// the 64-bit range, where an index one past the last no longer fits.
+// the 64-bit range, where an index one past the last no longer fits; their
+// lengths reach around the longest round too, SVE's 2048 bits (32 lanes) by
+// 15 pairs.
 TEST_P(Variant, EndsOnSumLastAndOnInt64Max) {
     for (std::int64_t last : {SUM_LAST, INT64_MAX}) {
-        for (std::int64_t length : {1, 2, 47, 48, 49, 1000, 100003}) {
+        for (std::int64_t length : {1, 2, 47, 48, 49, 479, 480, 481, 961, 1000, 100003}) {
             std::int64_t const first = last - length + 1;
             EXPECT_EQ(variant().sum(first, last), block_sum_scalar(first, last)) << last << ", " << length;
         }
