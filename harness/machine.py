@@ -9,7 +9,8 @@ import platform
 import re
 import subprocess
 
-VECTOR_EXTENSIONS = ("sse2", "avx2", "avx512f")
+# x86's, then 64-bit ARM's (asimd is NEON).
+VECTOR_EXTENSIONS = ("sse2", "avx2", "avx512f", "asimd", "sve", "sve2")
 OPENMP_PREFIXES = ("OMP_", "GOMP_", "KMP_", "LIBOMP_")
 
 
@@ -29,6 +30,22 @@ def cpuinfo_fields(text):
         if sep and key.strip() not in fields:
             fields[key.strip()] = value.strip()
     return fields
+
+
+def vector_extensions(info):
+    """The extensions that matter to parsum among a CPU's flags: x86 names
+    them "flags", ARM "Features"."""
+    flags = set((info.get("flags") or info.get("Features") or "").split())
+    return [e for e in VECTOR_EXTENSIONS if e in flags]
+
+
+def cpu_model(info):
+    """x86's model name; ARM gives only its implementer and part numbers."""
+    if info.get("model name"):
+        return info["model name"]
+    if info.get("CPU implementer"):
+        return f"ARM CPU, implementer {info['CPU implementer']}, part {info.get('CPU part', '?')}"
+    return platform.processor() or platform.machine()
 
 
 def physical_cores(sysfs="/sys/devices/system/cpu"):
@@ -68,16 +85,15 @@ def openmp_environment(environ):
 def describe_machine(block_sum_variant, environ=None):
     environ = os.environ if environ is None else environ
     info = cpuinfo_fields(read("/proc/cpuinfo"))
-    flags = set(info.get("flags", "").split())
     logical = os.cpu_count()
     physical = physical_cores()
     return {
-        "cpu_model": info.get("model name") or platform.processor() or platform.machine(),
+        "cpu_model": cpu_model(info),
         "architecture": platform.machine(),
         "logical_cpus": logical,
         "physical_cores": physical,
         "threads_per_core": logical // physical if logical and physical else None,
-        "vector_extensions": [e for e in VECTOR_EXTENSIONS if e in flags],
+        "vector_extensions": vector_extensions(info),
         "caches": caches(),
         "block_sum_variant": block_sum_variant,
         "os": os_name(),

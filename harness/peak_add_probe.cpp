@@ -5,8 +5,9 @@
 // vector additions of one width, timed exactly as parsum times its region.
 //
 //     peak_add_probe          prints the widths this CPU supports, one a line
-//     peak_add_probe WIDTH    runs with that width (avx512, avx2 or sse2) and
-//                             prints "elapsed_ms width team_size"
+//     peak_add_probe WIDTH    runs with that width (avx512, avx2 or sse2 on
+//                             x86; sve or neon on 64-bit ARM) and prints
+//                             "elapsed_ms width team_size"
 //
 // Which width is fastest is the machine's to say: the widest is not always.
 
@@ -15,6 +16,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#if defined(__aarch64__) && defined(__linux__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+
+#include "peak_add_probe_sve.hpp"
+#endif
 
 #include "block_sum_lanes.hpp"
 #include "clock_ticks.hpp"
@@ -64,6 +72,8 @@ template <typename V, int LANES, hide_in WHERE>
     return sum;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+
 [[gnu::target("avx512f")]] std::uint64_t chains_avx512(std::uint64_t rounds) {
     return add_chains<u64x8, 8, hide_in::avx512_register>(rounds);
 }
@@ -74,22 +84,37 @@ template <typename V, int LANES, hide_in WHERE>
     return add_chains<u64x2, 2, hide_in::sse_register>(rounds);
 }
 
+#elif defined(__aarch64__) && defined(__linux__)
+
+std::uint64_t chains_neon(std::uint64_t rounds) {
+    return add_chains<u64x2, 2, hide_in::neon_register>(rounds);
+}
+
+#endif
+
 struct probe {
     char const* name;
-    int lanes;
+    int (*lanes)();  // 64-bit lanes per vector; SVE's are the CPU's to say
     bool (*supported)();
     std::uint64_t (*run)(std::uint64_t rounds);
 };
 
 constexpr probe PROBES[] = {
-    {"avx512", 8, [] { return static_cast<bool>(__builtin_cpu_supports("avx512f")); }, chains_avx512},
-    {"avx2", 4, [] { return static_cast<bool>(__builtin_cpu_supports("avx2")); }, chains_avx2},
-    {"sse2", 2, [] { return static_cast<bool>(__builtin_cpu_supports("sse2")); }, chains_sse2},
+#if defined(__x86_64__) || defined(__i386__)
+    {"avx512", [] { return 8; }, [] { return static_cast<bool>(__builtin_cpu_supports("avx512f")); },
+     chains_avx512},
+    {"avx2", [] { return 4; }, [] { return static_cast<bool>(__builtin_cpu_supports("avx2")); }, chains_avx2},
+    {"sse2", [] { return 2; }, [] { return static_cast<bool>(__builtin_cpu_supports("sse2")); }, chains_sse2},
+#elif defined(__aarch64__) && defined(__linux__)
+    {"sve", sve_lanes, [] { return (getauxval(AT_HWCAP) & HWCAP_SVE) != 0; }, sve_chains},
+    {"neon", [] { return 2; }, [] { return (getauxval(AT_HWCAP) & HWCAP_ASIMD) != 0; }, chains_neon},
+#endif
 };
 
 int run(probe const& p) {
+    int const lanes = p.lanes();
     std::int64_t const total_rounds =
-        static_cast<std::int64_t>(ADDITIONS / static_cast<std::uint64_t>(CHAINS * p.lanes));
+        static_cast<std::int64_t>(ADDITIONS / static_cast<std::uint64_t>(CHAINS * lanes));
     std::uint64_t check = 0;
     int team = 0;
     std::int32_t const first = wall_clock_ms();
@@ -105,7 +130,8 @@ int run(probe const& p) {
     }
     std::int32_t const second = wall_clock_ms();
     // Every addition added one: the sum is the number of additions made.
-    if (check != static_cast<std::uint64_t>(total_rounds) * CHAINS * p.lanes) return 1;
+    if (check != static_cast<std::uint64_t>(total_rounds) * CHAINS * static_cast<std::uint64_t>(lanes))
+        return 1;
     std::printf("%d %s %d\n", elapsed_ticks(first, second), p.name, team);
     return 0;
 }
@@ -113,7 +139,9 @@ int run(probe const& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
+#endif
     for (probe const& p : PROBES) {
         if (!p.supported()) continue;
         if (argc < 2) {

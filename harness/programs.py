@@ -28,6 +28,15 @@ HARNESS_TARGETS = ("peak_add_probe", "team_formation", "chosen_variant", "refere
 SWEPT = ("parsum64", "parsum32")
 
 
+def for_architecture(machine):
+    """The programs that exist for a machine (platform.machine()), and
+    [(program, reason, package)] for those that do not: parsum32 is the
+    32-bit x86 build."""
+    if machine in ("x86_64", "AMD64", "i386", "i686"):
+        return list(PROGRAMS), []
+    return [n for n in PROGRAMS if n != "parsum32"], [("parsum32", f"an x86 program, not for {machine}", None)]
+
+
 def path(root, name):
     preset, target, _ = PROGRAMS[name]
     return os.path.join(root, "build", preset, target)

@@ -16,6 +16,7 @@ any program prints a wrong total or runs implausibly faster than the limit.
 
 import argparse
 import os
+import platform
 import sys
 
 import compare
@@ -58,12 +59,13 @@ def measure_all(args, names, widths):
 
 
 def benchmark(args):
-    names = list(programs.PROGRAMS)
+    names, elsewhere = programs.for_architecture(platform.machine())
     if args.no_build:
         names, skipped = runnable_without_building(names)
     else:
         print("building the programs (output in build/<preset>/harness-build.log)...", flush=True)
         names, skipped = programs.build(ROOT, names)
+    skipped = elsewhere + skipped
     variant = programs.chosen_variant(ROOT)
     described = machine.describe_machine(variant)
     builds = {n: machine.describe_build(os.path.join(ROOT, "build", programs.PROGRAMS[n][0])) for n in names}

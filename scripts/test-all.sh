@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 packages=(cmake g++ g++-multilib googletest faketime
   clang libomp-dev libclang-rt-14-dev clang-format clang-tidy cppcheck
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 python3-pytest
-  dpkg-dev lintian mandoc groff-base man-db file libgomp1:i386)
+  dpkg-dev lintian mandoc groff-base man-db file libgomp1:i386
+  qemu-user binutils-aarch64-linux-gnu)
 
 need_i386=0
 dpkg --print-foreign-architectures | grep -qx i386 || need_i386=1
@@ -27,6 +28,10 @@ if ((${#missing[@]} || need_i386)); then
   apt-get update -q
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
 fi
+
+# Debian's cross compiler for 64-bit ARM conflicts with g++-multilib, so it is
+# unpacked into build/toolchains rather than installed.
+scripts/unpack-arm64-toolchain.sh
 
 jobs=$(nproc)
 ran=()
@@ -49,6 +54,8 @@ suite() {
 # UndefinedBehaviorSanitizer; the kernel's tests under ThreadSanitizer.
 suite release --target all
 suite release-x86 --target all
+# parsum64 for 64-bit ARM, cross-built, its tests under qemu-user.
+suite linux-arm64 --target all
 for preset in clang-release sanitize sanitize-x86 clang-tsan; do
   suite "$preset"
 done

@@ -20,6 +20,14 @@ packages=(cpp-12-aarch64-linux-gnu gcc-12-aarch64-linux-gnu
 if [[ -x $root/usr/bin/aarch64-linux-gnu-g++-12 && -f $root/.complete ]]; then
   exit 0
 fi
+# A machine whose package lists were never fetched knows no package to download.
+if ! apt-cache show g++-12-aarch64-linux-gnu >/dev/null 2>&1; then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "unpack-arm64-toolchain: apt knows no g++-12-aarch64-linux-gnu: run sudo apt-get update" >&2
+    exit 1
+  fi
+  apt-get update -q
+fi
 rm -rf "$root"
 mkdir -p "$root/debs"
 echo "unpack-arm64-toolchain: downloading ${packages[*]}"

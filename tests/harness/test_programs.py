@@ -33,3 +33,11 @@ def test_a_wrong_result_ends_the_run(returncode, stdout):
 
 def test_a_right_result_gives_its_time():
     assert programs.parse_result("parsum64", 0, "-5340232226128654848 61\n") == 61
+
+
+@pytest.mark.parametrize("arch, has_parsum32", [("x86_64", True), ("i686", True), ("aarch64", False)])
+def test_parsum32_exists_for_x86_alone(arch, has_parsum32):
+    names, elsewhere = programs.for_architecture(arch)
+    assert ("parsum32" in names) == has_parsum32
+    assert "parsum64" in names
+    assert [n for n, _, _ in elsewhere] == ([] if has_parsum32 else ["parsum32"])
