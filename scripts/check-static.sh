@@ -6,8 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mapfile -t sources < <(git ls-files '*.cpp' '*.hpp')
+# The SVE files build for 64-bit ARM alone, which the x86 compile commands
+# cannot describe; format and cppcheck still read them.
 mapfile -t units < <(git ls-files 'benchmark/*.cpp' 'platform/*.cpp' 'harness/*.cpp' 'tests/*.cpp' |
-  grep -v -e '_windows\.cpp$' -e '^tests/wine/')
+  grep -v -e '_windows\.cpp$' -e '_sve\.cpp$' -e '^tests/wine/')
 mapfile -t wine_units < <(git ls-files 'tests/wine/*.cpp')
 
 echo "check-static: clang-format"
