@@ -98,13 +98,15 @@ bool always() {
 
 block_sum_variant const BLOCK_SUM_VARIANTS[] = {
 #if defined(__x86_64__) || defined(__i386__)
-    {"avx512", has_avx512, block_sum_avx512}, {"avx2", has_avx2, block_sum_avx2},
-    {"sse2", has_sse2, block_sum_sse2},
+    {"avx512", has_avx512, block_sum_avx512},  // 8 lanes
+    {"avx2", has_avx2, block_sum_avx2},        // 4 lanes
+    {"sse2", has_sse2, block_sum_sse2},        // 2 lanes
 #endif
 #if defined(__aarch64__) && defined(__linux__)
-    {"sve", has_wide_sve, block_sum_sve},     {"neon", has_neon, block_sum_neon},
+    {"sve", has_wide_sve, block_sum_sve},  // the CPU's vector length, where wider than NEON's
+    {"neon", has_neon, block_sum_neon},    // 2 lanes
 #endif
-    {"generic", always, block_sum_generic},
+    {"generic", always, block_sum_generic},  // anywhere: partials pass through memory
 };
 
 int const BLOCK_SUM_VARIANT_COUNT = sizeof BLOCK_SUM_VARIANTS / sizeof BLOCK_SUM_VARIANTS[0];
