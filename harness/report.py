@@ -3,9 +3,13 @@ also Markdown), the checks that fail a run, and the JSON document."""
 
 import json
 
+import samples
+
 SCHEMA_VERSION = 1
 
-# Faster than the limit by this much means additions are being skipped.
+# Faster than the limit by this much, the limit's fastest round against the
+# program's slowest, means additions are being skipped. Interference only
+# slows a round down, so noise alone cannot make that comparison fail.
 TOO_FAST = 1.5
 # Runs this short are only a few clock ticks long; ratios are coarse.
 FEW_TICKS_MS = 20
@@ -79,18 +83,36 @@ def run_table(run, machine):
     return lines
 
 
+def skips_additions(limit_fastest_ms, program_stats):
+    """Whether a program's rounds show it skipping additions: even its
+    slowest round beats the limit's fastest by TOO_FAST. Too few rounds
+    cannot show it, as one disturbed probe round could fake it."""
+    if program_stats["rounds"] < samples.FEWEST_ROUNDS_FOR_SPREAD:
+        return None
+    return limit_fastest_ms > TOO_FAST * program_stats["max_ms"]
+
+
 def checks(run):
     """(failures, notes) of one team's results: a program far faster than
     the limit skips additions; runs of a few clock ticks are coarse."""
     failures, notes = [], []
     where = "default team" if run["team"] == "default" else f"{run['team']} thread(s)"
-    medians = [p["stats"]["median_ms"] for p in run["programs"].values()] + [run["limit"]["median_ms"]]
+    limit = run["limit"]
+    medians = [p["stats"]["median_ms"] for p in run["programs"].values()] + [limit["median_ms"]]
     if min(medians) < FEW_TICKS_MS:
         notes.append(f"note ({where}): runs last only a few clock ticks (1 ms each); ratios are coarse")
+    # A sweep's point keeps the limit's median alone.
+    fastest = limit["widths"][limit["best_width"]]["stats"]["min_ms"] if "widths" in limit else limit["median_ms"]
     for name, p in run["programs"].items():
-        if p["limit_over_time"] is not None and p["limit_over_time"] > TOO_FAST:
-            failures.append(f"FAIL ({where}): {name} ran {p['limit_over_time']:.2f}x faster than the "
-                            "limit: additions are being skipped")
+        verdict = skips_additions(fastest, p["stats"])
+        if verdict:
+            failures.append(f"FAIL ({where}): {name}'s slowest round, {p['stats']['max_ms']:g} ms, beat the "
+                            f"limit's fastest, {fastest:g} ms, by more than {TOO_FAST}x: additions are "
+                            "being skipped")
+        elif verdict is None and p["limit_over_time"] is not None and p["limit_over_time"] > TOO_FAST:
+            notes.append(f"note ({where}): {name} ran {p['limit_over_time']:.2f}x faster than the limit in "
+                         f"{p['stats']['rounds']} round(s), too few to tell skipped additions from a "
+                         "disturbed probe; run --rounds 3 or more")
     return failures, notes
 
 

@@ -34,10 +34,17 @@ def test_load_refuses_what_is_not_a_whole_result(tmp_path, damage, message):
         report.load(path)
 
 
-def test_a_program_far_faster_than_the_limit_fails_the_run():
-    run = results.document([20, 21, 22])["runs"][0]
-    failures, _ = report.checks(run)
-    assert len(failures) == 1 and "skipped" in failures[0]
+# The fixture's limit is avx2's rounds, 50, 52 and 54 ms.
+@pytest.mark.parametrize("parsum64, fails, noted", [
+    ([20, 21, 22], True, False),    # every round far below the limit: additions skipped
+    ([30, 31, 40], False, False),   # its slowest round is within 1.5x of the limit's fastest
+    ([60, 61, 62], False, False),   # at the limit
+    ([20], False, True),            # one round cannot tell skipping from a disturbed probe
+])
+def test_only_rounds_far_faster_than_the_limit_fail_the_run(parsum64, fails, noted):
+    failures, notes = report.checks(results.document(parsum64)["runs"][0])
+    assert bool(failures) == fails and all("skipped" in f for f in failures)
+    assert any("too few to tell" in n for n in notes) == noted
 
 
 def test_the_table_shows_every_program_and_the_team_formation():
