@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -255,6 +256,15 @@ Pipe make_pipe() {
     int fds[2] = {-1, -1};
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0) << std::generic_category().message(errno);
     return {fds[0], fds[1]};
+}
+
+Terminal make_terminal() {
+    Terminal t;
+    EXPECT_EQ(openpty(&t.master, &t.slave, nullptr, nullptr, nullptr), 0)
+        << std::generic_category().message(errno);
+    fcntl(t.master, F_SETFD, FD_CLOEXEC);
+    fcntl(t.slave, F_SETFD, FD_CLOEXEC);
+    return t;
 }
 
 void close_fd(int& fd) {

@@ -75,6 +75,14 @@ struct Pipe {
 };
 Pipe make_pipe();
 
+// A pseudo-terminal with both sides close-on-exec: the test's end (master)
+// and the one the program gets as its console (slave).
+struct Terminal {
+    int master = -1;
+    int slave = -1;
+};
+Terminal make_terminal();
+
 void close_fd(int& fd);
 
 // Everything until end of file; fails the test if the hang guard runs out,

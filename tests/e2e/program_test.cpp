@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -292,26 +291,23 @@ INSTANTIATE_TEST_SUITE_P(Program, ConsumesOneRead,
 // --- on a terminal: the line shows before the wait, which lasts until Enter ---
 
 TEST(Program, OnATerminalShowsTheLineThenWaitsForEnter) {
-    int master = -1;
-    int slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    Terminal terminal = make_terminal();
+    ASSERT_GE(terminal.slave, 0);
     Pipe err = make_pipe();
     Launch launch = program_launch();
-    launch.in = slave;
-    launch.out = slave;
+    launch.in = terminal.slave;
+    launch.out = terminal.slave;
     launch.err = err.write_end;
     pid_t const pid = start(launch);
-    close_fd(slave);
+    close_fd(terminal.slave);
     close_fd(err.write_end);
     ASSERT_GT(pid, 0);
 
     std::string shown;
     while (shown.find('\n') == std::string::npos) {
-        ASSERT_TRUE(readable_within(master, 120000)) << "nothing shown on the terminal";
+        ASSERT_TRUE(readable_within(terminal.master, 120000)) << "nothing shown on the terminal";
         char buffer[256];
-        ssize_t const n = read(master, buffer, sizeof buffer);
+        ssize_t const n = read(terminal.master, buffer, sizeof buffer);
         ASSERT_GT(n, 0);
         shown.append(buffer, static_cast<std::size_t>(n));
     }
@@ -321,11 +317,11 @@ TEST(Program, OnATerminalShowsTheLineThenWaitsForEnter) {
     wait_until_reading_stdin(pid);
     EXPECT_TRUE(is_running(pid)) << "did not wait for Enter";
     // A line with several characters: read and consumed as one.
-    ASSERT_EQ(write(master, "abc\n", 4), 4);
+    ASSERT_EQ(write(terminal.master, "abc\n", 4), 4);
     expect_clean_exit(wait_for_exit(pid));
     EXPECT_EQ(read_all(err.read_end), "");
     close_fd(err.read_end);
-    close_fd(master);
+    close_fd(terminal.master);
 }
 
 }  // namespace

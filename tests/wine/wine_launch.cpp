@@ -1,7 +1,5 @@
 #include "wine_launch.hpp"
 
-#include <fcntl.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,19 +31,15 @@ Launch program_launch(WindowsProgram const& program) {
 }
 
 int console_run(WindowsProgram const& program, int team_size) {
-    int master = -1;
-    int slave = -1;
-    EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    Terminal terminal = make_terminal();
     Pipe err = make_pipe();
     Launch l = program_launch(program);
     l.extra_env.push_back("OMP_NUM_THREADS=" + std::to_string(team_size));
-    l.in = slave;
-    l.out = slave;
+    l.in = terminal.slave;
+    l.out = terminal.slave;
     l.err = err.write_end;
     pid_t const pid = start(l);
-    close_fd(slave);
+    close_fd(terminal.slave);
     close_fd(err.write_end);
     if (pid < 0) return -1;
 
@@ -55,10 +49,10 @@ int console_run(WindowsProgram const& program, int team_size) {
     std::string::size_type at = std::string::npos;
     int read_error = 0;
     while (at == std::string::npos || shown.find('\n', at) == std::string::npos) {
-        EXPECT_TRUE(readable_within(master, 120000)) << "nothing shown on the console";
+        EXPECT_TRUE(readable_within(terminal.master, 120000)) << "nothing shown on the console";
         if (::testing::Test::HasFailure()) break;
         char buffer[256];
-        ssize_t const n = read(master, buffer, sizeof buffer);
+        ssize_t const n = read(terminal.master, buffer, sizeof buffer);
         if (n <= 0) {
             read_error = errno;
             break;
@@ -80,19 +74,19 @@ int console_run(WindowsProgram const& program, int team_size) {
     // gives EIO); the count of presses alone would run out in a moment.
     bool on_terminal = true;
     for (int presses = 0; on_terminal && is_running(pid) && presses < 600; ++presses) {
-        EXPECT_EQ(write(master, "\r", 1), 1);
+        EXPECT_EQ(write(terminal.master, "\r", 1), 1);
         auto const next_press = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
         while (on_terminal && std::chrono::steady_clock::now() < next_press) {
-            if (readable_within(master, 20)) {
+            if (readable_within(terminal.master, 20)) {
                 char discard[256];
-                on_terminal = read(master, discard, sizeof discard) > 0;
+                on_terminal = read(terminal.master, discard, sizeof discard) > 0;
             }
         }
     }
     expect_clean_exit(wait_for_exit(pid));
     EXPECT_EQ(read_all(err.read_end), "");
     close_fd(err.read_end);
-    close_fd(master);
+    close_fd(terminal.master);
     return threads;
 }
 
