@@ -54,11 +54,27 @@ template <hide_in WHERE, typename V>
 }
 
 // LANES addends a vector of type V holds; UNROLL (1 to MAX_UNROLL) independent pairs of
-// index and accumulator vectors keep every vector adder busy, each pair one
-// dependency chain of latency 1 a round. The pairs are named variables, not
-// arrays, so that they stay in registers.
+// index and accumulator vectors, each pair two dependency chains: the index
+// steps on, the accumulator adds it. The adders stay busy only with latency x
+// adds-per-cycle chains in flight and some slack: 2 to 3 on Intel's cores, 4
+// on Zen 4, 8 on Zen 5 (2-cycle adds, 4 a cycle). The pairs are named
+// variables, not arrays, so that they stay in registers.
 // As many pairs as 32 vector registers hold beside the stride.
 constexpr int MAX_UNROLL = 15;
+
+// The lanes of the accumulators' sum, then the last rest indices one at a
+// time from addend on: where the first lane of the first index vector stopped.
+template <typename V>
+[[gnu::always_inline]] inline std::uint64_t finish(V const& sum, std::uint64_t addend, std::uint64_t rest) {
+    std::uint64_t partial = 0;
+    for (int l = 0; l < static_cast<int>(sizeof(V) / sizeof(std::uint64_t)); ++l) partial += sum[l];
+    for (; rest != 0; --rest) {
+        partial += addend;
+        addend += 1;
+        asm("" : "+r"(partial));
+    }
+    return partial;
+}
 
 template <typename V, int LANES, int UNROLL, hide_in WHERE>
 [[gnu::always_inline]] inline std::uint64_t sum_lanes(std::int64_t first, std::int64_t last) {
@@ -130,17 +146,100 @@ template <typename V, int LANES, int UNROLL, hide_in WHERE>
         }
     }
 
-    V const sum = p0 + p1 + p2 + p3 + p4 + p5 + p6 + p7 + p8 + p9 + p10 + p11 + p12 + p13 + p14;
-    std::uint64_t partial = 0;
-    for (int l = 0; l < LANES; ++l) partial += sum[l];
-
-    // The last count % WIDTH indices, one at a time, carrying on from where
-    // the first pair's first lane stopped.
-    std::uint64_t addend = a0[0];
-    for (std::uint64_t rest = count % WIDTH; rest != 0; --rest) {
-        partial += addend;
-        addend += 1;
-        asm("" : "+r"(partial));
-    }
-    return partial;
+    return finish(p0 + p1 + p2 + p3 + p4 + p5 + p6 + p7 + p8 + p9 + p10 + p11 + p12 + p13 + p14, a0[0],
+                  count % WIDTH);
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+
+// i386 has 8 vector registers: pairs fill them at 3 (6 chains, and the
+// stride). One index vector that feeds ACCUMULATORS accumulators holds one
+// chain more in the same registers: accumulator k adds index + k * LANES,
+// made in one temporary from an offset read from memory, so the index, the
+// accumulators and the temporary fill all 8. Each index vector still costs
+// two additions, as a pair's does, and every chain one addition a round.
+constexpr int ONE_INDEX_ACCUMULATORS = 6;
+
+// The offsets k * LANES of the accumulators, one vector each, in memory:
+// there is no register left for them.
+template <typename V, int LANES>
+alignas(V) inline constexpr V ACCUMULATOR_OFFSETS[ONE_INDEX_ACCUMULATORS] = {
+    V{} + 0 * LANES, V{} + 1 * LANES, V{} + 2 * LANES, V{} + 3 * LANES, V{} + 4 * LANES, V{} + 5 * LANES,
+};
+
+// sum = addends + table[K], reading the table from memory on every call.
+// AVX-512 broadcasts the entry's first lane, an 8-byte read instead of 64;
+// AVX2 reads the whole vector; SSE2 has only the two-operand form.
+template <int K, hide_in WHERE, typename V, int N>
+[[gnu::always_inline]] inline void add_from_memory(V& sum, V const& addends, V const (&table)[N]) {
+    static_assert(K >= 0 && K < N);
+    V const* const entries = table;
+    if constexpr (WHERE == hide_in::avx512_register) {
+        asm("vpaddq %c[at](%[entries])%{1to8%}, %[addends], %[sum]"
+            : [sum] "=v"(sum)
+            : [addends] "v"(addends), [entries] "r"(entries), [at] "i"(K * sizeof(V)), "m"(table));
+    } else if constexpr (sizeof(V) == 32) {
+        asm("vpaddq %c[at](%[entries]), %[addends], %[sum]"
+            : [sum] "=x"(sum)
+            : [addends] "x"(addends), [entries] "r"(entries), [at] "i"(K * sizeof(V)), "m"(table));
+    } else {
+        static_assert(WHERE == hide_in::sse_register && sizeof(V) == 16);
+        sum = addends;
+        asm("paddq %c[at](%[entries]), %[sum]"
+            : [sum] "+x"(sum)
+            : [entries] "r"(entries), [at] "i"(K * sizeof(V)), "m"(table));
+    }
+}
+
+template <typename V, int LANES, hide_in WHERE>
+[[gnu::always_inline]] inline std::uint64_t sum_lanes_from_one_index(std::int64_t first, std::int64_t last) {
+    static_assert(WHERE != hide_in::memory);
+    constexpr int WIDTH = LANES * ONE_INDEX_ACCUMULATORS;
+    std::uint64_t const count = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first) + 1;
+    std::uint64_t const first_addend = static_cast<std::uint64_t>(first) - 1;
+    auto const& offsets = ACCUMULATOR_OFFSETS<V, LANES>;
+
+    V addends{};
+    V stride{};
+    for (int l = 0; l < LANES; ++l) {
+        addends[l] = first_addend + static_cast<std::uint64_t>(l);
+        stride[l] = WIDTH;
+    }
+    V p0{};
+    V p1{};
+    V p2{};
+    V p3{};
+    V p4{};
+    V p5{};
+
+    // Rounds counted in 32-bit pieces, as in sum_lanes.
+    for (std::uint64_t rounds = count / WIDTH; rounds != 0;) {
+        std::uint32_t const piece = rounds > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(rounds);
+        rounds -= piece;
+        for (std::uint32_t r = piece; r != 0; --r) {
+            V shifted;
+            p0 += addends;
+            hide<WHERE>(p0);
+            add_from_memory<1, WHERE>(shifted, addends, offsets);
+            p1 += shifted;
+            hide<WHERE>(p1);
+            add_from_memory<2, WHERE>(shifted, addends, offsets);
+            p2 += shifted;
+            hide<WHERE>(p2);
+            add_from_memory<3, WHERE>(shifted, addends, offsets);
+            p3 += shifted;
+            hide<WHERE>(p3);
+            add_from_memory<4, WHERE>(shifted, addends, offsets);
+            p4 += shifted;
+            hide<WHERE>(p4);
+            add_from_memory<5, WHERE>(shifted, addends, offsets);
+            p5 += shifted;
+            hide<WHERE>(p5);
+            addends += stride;
+            hide<WHERE>(addends);
+        }
+    }
+    return finish(p0 + p1 + p2 + p3 + p4 + p5, addends[0], count % WIDTH);
+}
+
+#endif

@@ -16,16 +16,19 @@
 
 namespace {
 
-// Independent index/accumulator pairs per round. The adders want many
-// independent chains: x86-64 has 16 vector registers (32 with AVX-512), which
-// hold 6 pairs and the stride. i386 has 8: 3 pairs and the stride fill 7. A
-// fourth pair spills an index to the stack every round; reading the stride
-// from memory instead frees a register for it, and was measured as fast on
-// one thread but about 10 % slower on the full team; two index vectors that
-// feed two accumulators each were slower on both. AArch64 has 32 vector
-// registers: 15 pairs and the stride.
+// The arrangement of each loop, by its registers. Every x86 core adds at its
+// peak with at least 14 chains (Zen 5: 2-cycle adds, 4 a cycle, and slack);
+// more cost Intel's 1-cycle adders nothing.
+// - x86-64, 16 vector registers (AVX2, SSE2): 7 pairs, 14 chains, and the
+//   stride.
+// - x86-64 with AVX-512, 32 registers: 12 pairs, 24 chains.
+// - i386, 8 registers: one index vector feeding 6 accumulators, 7 chains
+//   (sum_lanes_from_one_index); 3 pairs give 6, a fourth spills.
+// - AArch64, 32 registers: 15 pairs and the stride; Neoverse's vector adds
+//   take 2 cycles at up to 4 a cycle, so 8 chains would do.
 #if defined(__x86_64__)
-constexpr int UNROLL = 6;
+constexpr int UNROLL = 7;
+constexpr int AVX512_UNROLL = 12;
 #elif defined(__aarch64__)
 constexpr int UNROLL = MAX_UNROLL;
 #else
@@ -34,8 +37,10 @@ constexpr int UNROLL = 3;
 
 #if defined(__x86_64__) || defined(__i386__)
 
+#if defined(__x86_64__)
+
 [[gnu::target("avx512f")]] std::uint64_t block_sum_avx512(std::int64_t first, std::int64_t last) {
-    return sum_lanes<u64x8, 8, UNROLL, hide_in::avx512_register>(first, last);
+    return sum_lanes<u64x8, 8, AVX512_UNROLL, hide_in::avx512_register>(first, last);
 }
 
 [[gnu::target("avx2")]] std::uint64_t block_sum_avx2(std::int64_t first, std::int64_t last) {
@@ -45,6 +50,22 @@ constexpr int UNROLL = 3;
 [[gnu::target("sse2")]] std::uint64_t block_sum_sse2(std::int64_t first, std::int64_t last) {
     return sum_lanes<u64x2, 2, UNROLL, hide_in::sse_register>(first, last);
 }
+
+#else
+
+[[gnu::target("avx512f")]] std::uint64_t block_sum_avx512(std::int64_t first, std::int64_t last) {
+    return sum_lanes_from_one_index<u64x8, 8, hide_in::avx512_register>(first, last);
+}
+
+[[gnu::target("avx2")]] std::uint64_t block_sum_avx2(std::int64_t first, std::int64_t last) {
+    return sum_lanes_from_one_index<u64x4, 4, hide_in::sse_register>(first, last);
+}
+
+[[gnu::target("sse2")]] std::uint64_t block_sum_sse2(std::int64_t first, std::int64_t last) {
+    return sum_lanes_from_one_index<u64x2, 2, hide_in::sse_register>(first, last);
+}
+
+#endif
 
 // __builtin_cpu_supports also checks that the OS saves the wider registers.
 bool has_avx512() {

@@ -72,6 +72,12 @@ echo "=== harness ==="
 /usr/bin/python3 -m pytest -q tests/harness
 ran+=(harness)
 
+# The reader of the block sums' inner loops, on disassemblies that show each
+# fault it catches (the ObjectCode tests of every x86 build above use it).
+echo "=== object-code ==="
+/usr/bin/python3 -m pytest -q tests/object_code
+ran+=(object-code)
+
 # The packages: made by scripts/package.sh, then installed into staging
 # trees, unpacked, checked by lintian, installed with apt and removed again.
 echo "=== packages ==="

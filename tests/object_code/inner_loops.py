@@ -1,0 +1,233 @@
+#!/usr/bin/env python3
+"""Reads the inner loop of each x86 block sum in a linked program and checks
+what predicts its speed on any core: how many independent chains of vector
+additions it keeps in flight, and that it touches no memory but reads of
+constants.
+
+    inner_loops.py [--objdump OBJDUMP] --min-chains N PROGRAM WIDTH...
+
+WIDTH is avx512, avx2 or sse2: the loop of block_sum_WIDTH. A chain is a
+vector register that the loop carries from one round to the next (its first
+use in the body reads it) and that an addition writes. The adders stay busy
+only with latency x adds-per-cycle chains in flight, 8 on AMD Zen 5.
+Exits 1, naming the fault, if a loop has fewer than N chains, writes memory,
+reads memory through an address the loop changes, or calls anything.
+"""
+
+import argparse
+import re
+import subprocess
+import sys
+
+FUNCTION = re.compile(r"^([0-9a-f]+) <(.*)>:$")
+INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+(\S+)\s*(.*?)\s*(?:#.*)?$")
+REGISTER = re.compile(r"^%([a-z0-9]+)$")
+VECTOR = re.compile(r"^[xyz]mm([0-9]+)$")
+# Instructions that only read their operands.
+READS_ONLY = ("cmp", "test", "bt", "ptest", "vptest", "ucomis", "comis", "nop")
+CALLS = ("call", "push", "pop", "ret", "leave", "enter")
+
+
+def operands(text):
+    """The operands of an AT&T instruction, split at commas outside
+    parentheses and braces."""
+    parts, depth, current = [], 0, ""
+    for ch in text:
+        if ch in "({":
+            depth += 1
+        elif ch in ")}":
+            depth -= 1
+        if ch == "," and depth == 0:
+            parts.append(current.strip())
+            current = ""
+        else:
+            current += ch
+    if current.strip():
+        parts.append(current.strip())
+    return parts
+
+
+def register_name(operand):
+    """The register an operand is, with xmm/ymm/zmm N folded to vN and the
+    sub-registers of a general register kept apart; None for memory or an
+    immediate."""
+    match = REGISTER.match(operand)
+    if not match:
+        return None
+    name = match.group(1)
+    vector = VECTOR.match(name)
+    return f"v{vector.group(1)}" if vector else name
+
+
+def is_memory(operand):
+    return not operand.startswith("$") and register_name(operand) is None
+
+
+def address_registers(operand):
+    """The general registers that form a memory operand's address."""
+    inside = re.search(r"\(([^)]*)\)", operand)
+    if not inside:
+        return set()
+    return {r.lstrip("%") for r in inside.group(1).split(",") if r.strip().startswith("%")} - {"rip"}
+
+
+def parse(disassembly):
+    """{function name: [(address, mnemonic, [operands])]} of objdump -d
+    --no-show-raw-insn output."""
+    functions, current = {}, None
+    for line in disassembly.splitlines():
+        header = FUNCTION.match(line)
+        if header:
+            current = functions.setdefault(header.group(2), [])
+            continue
+        instruction = INSTRUCTION.match(line)
+        if instruction and current is not None:
+            mnemonic = instruction.group(2)
+            if mnemonic == "(bad)" or mnemonic.startswith(("nop", "data16", "cs", "xchg %ax")):
+                continue
+            current.append((int(instruction.group(1), 16), mnemonic, operands(instruction.group(3))))
+    return functions
+
+
+def is_vector_add(mnemonic):
+    return mnemonic in ("paddq", "vpaddq")
+
+
+def branch_target(mnemonic, ops):
+    if not mnemonic.startswith("j") or not ops:
+        return None
+    target = ops[0].split()[0]
+    return int(target, 16) if re.fullmatch(r"[0-9a-f]+", target) else None
+
+
+def inner_loop(instructions):
+    """The body of the function's hot loop: of the loops that are one block
+    (a backward branch with no other branch between it and its target), the
+    one holding the most vector additions; failing that, the largest loop."""
+    loops = []
+    for address, mnemonic, ops in instructions:
+        target = branch_target(mnemonic, ops)
+        if target is None or target > address:
+            continue
+        body = [i for i in instructions if target <= i[0] <= address]
+        one_block = not any(m.startswith("j") for _, m, _ in body[:-1])
+        adds = sum(1 for _, m, _ in body if is_vector_add(m))
+        loops.append((one_block, adds, body))
+    if not loops:
+        return None
+    return max(loops, key=lambda loop: (loop[0], loop[1]))[2]
+
+
+def accesses(mnemonic, ops):
+    """(read, written) registers and the memory operands read and written by
+    one instruction."""
+    base = mnemonic[1:] if mnemonic.startswith("v") else mnemonic
+    only_reads = mnemonic.startswith(READS_ONLY)
+    three_operand = mnemonic.startswith("v") and len(ops) >= 3
+    moves = base.startswith("mov") or base.startswith("lea") or base.startswith("pbroadcast")
+    read, written, mem_read, mem_written = set(), set(), [], []
+    for position, op in enumerate(ops):
+        last = position == len(ops) - 1
+        is_destination = last and not only_reads and len(ops) > 1
+        if is_memory(op):
+            if mnemonic.startswith("lea"):
+                pass
+            elif is_destination:
+                mem_written.append(op)
+            else:
+                mem_read.append(op)
+            read |= address_registers(op)
+            continue
+        name = register_name(op)
+        if name is None:
+            continue
+        if is_destination:
+            written.add(name)
+            # Two-operand arithmetic reads its destination too.
+            if not three_operand and not moves:
+                read.add(name)
+        else:
+            read.add(name)
+    if mnemonic.startswith(("inc", "dec", "neg", "not")) and ops:
+        name = register_name(ops[0])
+        if name:
+            read.add(name)
+            written.add(name)
+    return read, written, mem_read, mem_written
+
+
+def analyse(body):
+    """(chains, faults) of a loop body: the vector registers carried from
+    round to round and written by an addition, and what the body does that
+    a loop at the adders' peak must not."""
+    faults = []
+    first_use, written_anywhere, added_to = {}, set(), set()
+    loads, stores = [], []
+    for _, mnemonic, ops in body:
+        if mnemonic.startswith(CALLS):
+            faults.append(f"{mnemonic} inside the loop")
+        target = branch_target(mnemonic, ops)
+        if mnemonic.startswith("j") and target is not None and target > body[-1][0]:
+            faults.append(f"a branch out of the loop ({mnemonic} {ops[0]}): the body is not one block")
+        read, written, mem_read, mem_written = accesses(mnemonic, ops)
+        for name in read:
+            first_use.setdefault(name, "read")
+        for name in written:
+            first_use.setdefault(name, "write")
+        written_anywhere |= written
+        if is_vector_add(mnemonic):
+            added_to |= {w for w in written if w.startswith("v")}
+        loads += mem_read
+        stores += [f"{mnemonic} {', '.join(ops)}" for _ in mem_written]
+    chains = sorted(name for name in added_to
+                    if first_use.get(name) == "read" and name in written_anywhere)
+    for store in stores:
+        faults.append(f"writes memory: {store}")
+    for load in loads:
+        moving = address_registers(load) & written_anywhere
+        if moving:
+            faults.append(f"reads memory through an address the loop changes: {load}")
+    return chains, faults
+
+
+def check(disassembly, widths, min_chains):
+    """The lines to print and whether every width's loop passed."""
+    functions = parse(disassembly)
+    lines, ok = [], True
+    for width in widths:
+        name = next((n for n in functions if re.search(rf"\bblock_sum_{width}\(", n)), None)
+        if name is None:
+            lines.append(f"{width}: block_sum_{width} not found in the program")
+            ok = False
+            continue
+        body = inner_loop(functions[name])
+        if not body:
+            lines.append(f"{width}: no loop found in {name}")
+            ok = False
+            continue
+        chains, faults = analyse(body)
+        if len(chains) < min_chains:
+            faults.append(f"{len(chains)} chains, fewer than the {min_chains} the adders need")
+        adds = sum(1 for _, m, _ in body if is_vector_add(m))
+        lines.append(f"{width}: {len(body)} instructions, {adds} vector additions, {len(chains)} chains "
+                     f"({' '.join(chains)})" + "".join(f"\n  FAULT: {f}" for f in faults))
+        ok = ok and not faults
+    return lines, ok
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--objdump", default="objdump")
+    parser.add_argument("--min-chains", type=int, required=True)
+    parser.add_argument("program")
+    parser.add_argument("widths", nargs="+")
+    args = parser.parse_args(argv)
+    disassembly = subprocess.run([args.objdump, "-d", "--no-show-raw-insn", "-C", args.program],
+                                 check=True, capture_output=True, text=True).stdout
+    lines, ok = check(disassembly, args.widths, args.min_chains)
+    print("\n".join(lines))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

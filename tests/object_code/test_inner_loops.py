@@ -1,0 +1,123 @@
+"""The inner-loop reader on small disassemblies that show each fault it
+exists to catch, and on the loops our builds make."""
+
+import pathlib
+import sys
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+import inner_loops  # noqa: E402
+
+HEADER = "0000000000002900 <(anonymous namespace)::block_sum_avx2(long, long)>:\n"
+ENTRY = "    2900:\tvpxor  %xmm6,%xmm6,%xmm6\n    2904:\tmov    $0xffffffff,%ecx\n"
+
+# x86-64, 7 index/accumulator pairs and the stride in ymm5: 14 chains.
+SEVEN_PAIRS = """\
+    29c0:\tvpaddq %ymm7,%ymm0,%ymm0
+    29c4:\tvpaddq %ymm9,%ymm1,%ymm1
+    29c9:\tvpaddq %ymm10,%ymm3,%ymm3
+    29ce:\tvpaddq %ymm11,%ymm4,%ymm4
+    29d3:\tvpaddq %ymm12,%ymm2,%ymm2
+    29d8:\tvpaddq %ymm13,%ymm8,%ymm8
+    29dd:\tvpaddq %ymm14,%ymm6,%ymm6
+    29e2:\tvpaddq %ymm5,%ymm7,%ymm7
+    29e6:\tvpaddq %ymm5,%ymm9,%ymm9
+    29ea:\tvpaddq %ymm5,%ymm10,%ymm10
+    29ee:\tvpaddq %ymm5,%ymm11,%ymm11
+    29f2:\tvpaddq %ymm5,%ymm12,%ymm12
+    29f6:\tvpaddq %ymm5,%ymm13,%ymm13
+    29fa:\tvpaddq %ymm5,%ymm14,%ymm14
+    29fe:\tsub    $0x1,%eax
+    2a01:\tjne    29c0 <(anonymous namespace)::block_sum_avx2(long, long)+0xc0>
+"""
+
+# i386 with 4 pairs: two index vectors live on the stack, loaded and stored
+# back every round.
+SPILLED_PAIRS = """\
+    29c0:\tvmovdqa 0x40(%esp),%ymm5
+    29c6:\tvpaddq %ymm6,%ymm1,%ymm1
+    29ca:\tvpaddq %ymm7,%ymm2,%ymm2
+    29ce:\tvpaddq %ymm4,%ymm6,%ymm6
+    29d2:\tvpaddq %ymm4,%ymm7,%ymm7
+    29d6:\tvpaddq %ymm5,%ymm0,%ymm0
+    29da:\tvpaddq %ymm5,%ymm4,%ymm5
+    29de:\tvmovdqa %ymm5,0x40(%esp)
+    29e4:\tvmovdqa 0x20(%esp),%ymm5
+    29ea:\tvpaddq %ymm5,%ymm3,%ymm3
+    29ee:\tvpaddq %ymm5,%ymm4,%ymm5
+    29f2:\tvmovdqa %ymm5,0x20(%esp)
+    29f8:\tsub    $0x1,%eax
+    29fb:\tjne    29c0 <(anonymous namespace)::block_sum_avx2(long, long)+0xc0>
+"""
+
+# i386, one index vector (ymm0) feeding 6 accumulators through a temporary
+# (ymm7), offsets read from a constant table (eax) and the stride from the
+# stack: 7 chains.
+ONE_INDEX = """\
+    2c40:\tvpaddq 0x20(%eax),%ymm0,%ymm7
+    2c45:\tvpaddq %ymm0,%ymm1,%ymm1
+    2c49:\tvpaddq %ymm7,%ymm2,%ymm2
+    2c4d:\tvpaddq 0x40(%eax),%ymm0,%ymm7
+    2c52:\tvpaddq %ymm7,%ymm4,%ymm4
+    2c56:\tvpaddq 0x60(%eax),%ymm0,%ymm7
+    2c5b:\tvpaddq %ymm7,%ymm6,%ymm6
+    2c5f:\tvpaddq 0x80(%eax),%ymm0,%ymm7
+    2c67:\tvpaddq %ymm7,%ymm3,%ymm3
+    2c6b:\tvpaddq 0xa0(%eax),%ymm0,%ymm7
+    2c73:\tvpaddq 0x40(%esp),%ymm0,%ymm0
+    2c79:\tvpaddq %ymm7,%ymm5,%ymm5
+    2c7d:\tsub    $0x1,%edx
+    2c80:\tjne    2c40 <(anonymous namespace)::block_sum_avx2(long long, long long)+0x1c0>
+"""
+
+# Addends streamed from memory through a pointer the loop moves on.
+STREAMED = """\
+    29c0:\tvpaddq (%rsi),%ymm0,%ymm0
+    29c4:\tvpaddq 0x20(%rsi),%ymm1,%ymm1
+    29c9:\tadd    $0x40,%rsi
+    29cd:\tsub    $0x1,%eax
+    29d0:\tjne    29c0 <(anonymous namespace)::block_sum_avx2(long, long)+0xc0>
+"""
+
+CALLING = """\
+    29c0:\tvpaddq %ymm5,%ymm0,%ymm0
+    29c4:\tcall   2800 <hide>
+    29c9:\tsub    $0x1,%eax
+    29cc:\tjne    29c0 <(anonymous namespace)::block_sum_avx2(long, long)+0xc0>
+"""
+
+
+@pytest.mark.parametrize("body, min_chains, chains, fault", [
+    (SEVEN_PAIRS, 14, 14, None),
+    (SEVEN_PAIRS, 15, 14, "14 chains, fewer than the 15"),
+    (ONE_INDEX, 7, 7, None),
+    (SPILLED_PAIRS, 7, 6, "writes memory: vmovdqa %ymm5, 0x40(%esp)"),
+    (STREAMED, 2, 2, "reads memory through an address the loop changes: (%rsi)"),
+    (CALLING, 1, 1, "call inside the loop"),
+], ids=["seven pairs", "seven pairs, one short", "one index", "spilled pairs", "streamed", "calling"])
+def test_reads_chains_and_faults(body, min_chains, chains, fault):
+    lines, ok = inner_loops.check(HEADER + ENTRY + body + "    2a10:\tret\n", ["avx2"], min_chains)
+    text = "\n".join(lines)
+    assert f" {chains} chains (" in text
+    assert ok == (fault is None), text
+    if fault:
+        assert f"FAULT: {fault}" in text
+
+
+def test_names_a_missing_variant():
+    lines, ok = inner_loops.check(HEADER + ENTRY + SEVEN_PAIRS, ["avx512"], 14)
+    assert not ok
+    assert lines == ["avx512: block_sum_avx512 not found in the program"]
+
+
+def test_takes_the_hot_loop_not_the_tail():
+    tail = """\
+    2a10:\tadd    %rdx,%rax
+    2a13:\tadd    $0x1,%rdx
+    2a17:\tsub    $0x1,%rcx
+    2a1b:\tjne    2a10 <(anonymous namespace)::block_sum_avx2(long, long)+0x110>
+"""
+    lines, ok = inner_loops.check(HEADER + ENTRY + SEVEN_PAIRS + tail, ["avx2"], 14)
+    assert ok, lines
+    assert "14 vector additions" in lines[0]
