@@ -48,6 +48,53 @@ def cpu_model(info):
     return platform.processor() or platform.machine()
 
 
+# (family, first model, last model, name) as the CPU reports them in
+# /proc/cpuinfo; the core's name tells what its adders are, which "AMD EPYC"
+# alone does not.
+AMD_CORES = (
+    (0x17, 0x00, 0x0f, "Zen"), (0x17, 0x10, 0x2f, "Zen+"), (0x17, 0x30, 0xff, "Zen 2"),
+    (0x19, 0x00, 0x0f, "Zen 3"), (0x19, 0x10, 0x1f, "Zen 4"), (0x19, 0x20, 0x5f, "Zen 3"),
+    (0x19, 0x60, 0xaf, "Zen 4"), (0x1a, 0x00, 0xff, "Zen 5"),
+)
+INTEL_CORES = {
+    0x3c: "Haswell", 0x3f: "Haswell", 0x45: "Haswell", 0x46: "Haswell",
+    0x3d: "Broadwell", 0x47: "Broadwell", 0x4f: "Broadwell", 0x56: "Broadwell",
+    0x4e: "Skylake", 0x5e: "Skylake", 0x55: "Skylake-SP / Cascade Lake",
+    0x8e: "Kaby Lake / Coffee Lake", 0x9e: "Kaby Lake / Coffee Lake", 0xa5: "Comet Lake",
+    0x6a: "Ice Lake-SP", 0x6c: "Ice Lake-SP", 0x7d: "Ice Lake", 0x7e: "Ice Lake",
+    0x8c: "Tiger Lake", 0x8d: "Tiger Lake", 0x97: "Alder Lake", 0x9a: "Alder Lake",
+    0xb7: "Raptor Lake", 0xba: "Raptor Lake", 0xbf: "Raptor Lake", 0x8f: "Sapphire Rapids",
+    0xcf: "Emerald Rapids", 0xad: "Granite Rapids", 0xae: "Granite Rapids", 0xaa: "Meteor Lake",
+    0xac: "Meteor Lake", 0xc5: "Arrow Lake", 0xc6: "Arrow Lake", 0xbd: "Lunar Lake",
+}
+
+
+def microarchitecture(vendor, family, model):
+    """The core's name from its vendor, family and model, or None where this
+    table does not know it."""
+    if family is None or model is None:
+        return None
+    if vendor == "AuthenticAMD":
+        return next((name for f, lo, hi, name in AMD_CORES if f == family and lo <= model <= hi), None)
+    if vendor == "GenuineIntel" and family == 6:
+        return INTEL_CORES.get(model)
+    return None
+
+
+def cpu_identity(info):
+    """Vendor, family, model, stepping and the core's name, from x86's
+    /proc/cpuinfo; ARM's implementer and part stand in its cpu_model."""
+    def number(key):
+        try:
+            return int(info[key])
+        except (KeyError, ValueError):
+            return None
+    vendor = info.get("vendor_id")
+    family, model = number("cpu family"), number("model")
+    return {"vendor": vendor, "family": family, "model": model, "stepping": number("stepping"),
+            "microarchitecture": microarchitecture(vendor, family, model)}
+
+
 def physical_cores(sysfs="/sys/devices/system/cpu"):
     """Distinct (package, core) pairs of the online processors, or None."""
     cores = set()
@@ -82,13 +129,18 @@ def openmp_environment(environ):
     return {k: v for k, v in sorted(environ.items()) if k.startswith(OPENMP_PREFIXES)}
 
 
-def describe_machine(block_sum_variant, environ=None):
+def describe_machine(block_sum_variant, environ=None, characterised=None):
+    """The machine; characterised is {bits: {width: adders}} of the probes,
+    whose scalar chains measured the clock."""
     environ = os.environ if environ is None else environ
+    characterised = characterised or {}
+    clocks = sorted(a["clock_ghz"] for widths in characterised.values() for a in widths.values() if a)
     info = cpuinfo_fields(read("/proc/cpuinfo"))
     logical = os.cpu_count()
     physical = physical_cores()
     return {
         "cpu_model": cpu_model(info),
+        **cpu_identity(info),
         "architecture": platform.machine(),
         "logical_cpus": logical,
         "physical_cores": physical,
@@ -96,6 +148,10 @@ def describe_machine(block_sum_variant, environ=None):
         "vector_extensions": vector_extensions(info),
         "caches": caches(),
         "block_sum_variant": block_sum_variant,
+        # The fastest clock the probes measured: the core's, without the
+        # slow moments of a shared machine.
+        "clock_ghz": clocks[-1] if clocks else None,
+        "adders": {str(bits): widths for bits, widths in characterised.items()},
         "os": os_name(),
         "kernel": platform.release(),
         "openmp_environment": openmp_environment(environ),

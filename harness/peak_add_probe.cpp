@@ -1,21 +1,34 @@
 // The machine's limit for the benchmark: the time its default thread team
 // needs for 2 x 10^10 64-bit additions at the peak vector rate (the work of
 // parsum is one addition into the partial and one step of the index for each
-// of 10^10 indices). Each member runs 12 independent chains (CHAINS) of
-// vector additions of one width, timed exactly as parsum times its region.
+// of 10^10 indices). Each member adds one into independent chains of vector
+// additions of one width, timed exactly as parsum times its region.
 //
-//     peak_add_probe          prints the widths this CPU supports, one a line
-//     peak_add_probe WIDTH    runs with that width (avx512, avx2 or sse2 on
-//                             x86; sve or neon on 64-bit ARM) and prints
-//                             "elapsed_ms width team_size"
+//     peak_add_probe                     the widths this CPU supports, one a line
+//     peak_add_probe WIDTH [CHAINS]      the limit on the default team at that width
+//                                        (avx512, avx2 or sse2 on x86; sve or neon on
+//                                        64-bit ARM) with CHAINS chains (one of those
+//                                        --characterise lists; the most by default):
+//                                        prints "elapsed_ms width team_size"
+//     peak_add_probe --characterise WIDTH
+//                                        on this thread alone: "scalar NS", the time of
+//                                        one add of a dependent scalar chain (one cycle
+//                                        on every core we build for, so the clock), then
+//                                        "CHAINS NS" per vector add at each chain count
 //
-// Which width is fastest is the machine's to say: the widest is not always.
+// How many chains the adders need is latency x adds per cycle: --characterise
+// measures both, and the limit runs with at least as many as the registers
+// hold, so that no core is left short. Built for i386 it is the 32-bit
+// instruction set's limit: 8 vector registers hold 7 chains and the one they
+// add, or 8 chains ("8m") that read the one from memory.
 
 #include <omp.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #if defined(__aarch64__) && defined(__linux__)
 #include <asm/hwcap.h>
@@ -32,108 +45,313 @@
 namespace {
 
 constexpr std::uint64_t ADDITIONS = 20000000000;
-// Measured on Zen 3: 12 chains reach a higher rate than 8; more gain nothing.
-constexpr int CHAINS = 12;
 
-template <typename V, int LANES, hide_in WHERE>
-[[gnu::always_inline]] inline std::uint64_t add_chains(std::uint64_t rounds) {
-    V one{};
-    for (int l = 0; l < LANES; ++l) one[l] = 1;
-    V c0{}, c1{}, c2{}, c3{}, c4{}, c5{}, c6{}, c7{}, c8{}, c9{}, c10{}, c11{};
-    for (; rounds != 0; --rounds) {
-        c0 += one;
-        c1 += one;
-        c2 += one;
-        c3 += one;
-        c4 += one;
-        c5 += one;
-        c6 += one;
-        c7 += one;
-        c8 += one;
-        c9 += one;
-        c10 += one;
-        c11 += one;
-        hide<WHERE>(c0);
-        hide<WHERE>(c1);
-        hide<WHERE>(c2);
-        hide<WHERE>(c3);
-        hide<WHERE>(c4);
-        hide<WHERE>(c5);
-        hide<WHERE>(c6);
-        hide<WHERE>(c7);
-        hide<WHERE>(c8);
-        hide<WHERE>(c9);
-        hide<WHERE>(c10);
-        hide<WHERE>(c11);
+// rounds of DEPTH additions of one into each of the chains C..., read from a
+// register or, with FROM_MEMORY, from memory; the sum of every lane.
+template <typename V>
+alignas(V) inline constexpr V ONES[1] = {V{} + 1};
+
+// DEPTH additions into each chain a round.
+template <typename V, hide_in WHERE, bool FROM_MEMORY, int DEPTH, std::size_t... C>
+[[gnu::always_inline]] inline std::uint64_t add_chains(std::uint64_t rounds, std::index_sequence<C...>) {
+    constexpr int LANES = sizeof(V) / sizeof(std::uint64_t);
+    V const one = ONES<V>[0];
+    V c[sizeof...(C)] = {};
+    // Counted in 32-bit pieces, as the kernel's rounds are: i386 would keep
+    // a 64-bit count in a vector register.
+    while (rounds != 0) {
+        std::uint32_t const piece = rounds > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(rounds);
+        rounds -= piece;
+        for (std::uint32_t r = piece; r != 0; --r) {
+            for (int d = 0; d < DEPTH; ++d) {
+                if constexpr (FROM_MEMORY) {
+                    (add_from_memory<0, WHERE>(c[C], c[C], ONES<V>), ...);
+                } else {
+                    ((c[C] += one), ...);
+                }
+                (hide<WHERE>(c[C]), ...);
+            }
+        }
     }
-    V const s = c0 + c1 + c2 + c3 + c4 + c5 + c6 + c7 + c8 + c9 + c10 + c11;
+    V const s = (c[C] + ...);
     std::uint64_t sum = 0;
     for (int l = 0; l < LANES; ++l) sum += s[l];
     return sum;
 }
 
+// A dependent chain of scalar additions: one cycle each on every core, so the
+// clock. Eight a round, so that the loop's own count is off the chain.
+std::uint64_t scalar_chain(std::uint64_t rounds) {
+    std::uint32_t x = 0;
+    for (auto r = static_cast<std::uint32_t>(rounds); r != 0; --r) {
+        for (int i = 0; i < 8; ++i) {
+            x += 1;
+            asm("" : "+r"(x));
+        }
+    }
+    return x;
+}
+
+using chains_function = std::uint64_t (*)(std::uint64_t rounds);
+
+// Additions into each chain a round: at least 8 a round in all, so that the
+// loop's own branch is never what sets the pace.
+constexpr int depth(int chains) {
+    return (chains + 7) / chains;
+}
+
+// The kernel's shape on i386, with ones for its offsets and stride: one index
+// vector that steps on by one and feeds six accumulators, five of them
+// through a temporary made from a one read from memory. 7 chains, 12
+// additions a round, all 8 registers.
+template <typename V, hide_in WHERE>
+[[gnu::always_inline]] inline std::uint64_t one_index_chains(std::uint64_t rounds) {
+    constexpr int LANES = sizeof(V) / sizeof(std::uint64_t);
+    V index{};
+    V p0{};
+    V p1{};
+    V p2{};
+    V p3{};
+    V p4{};
+    V p5{};
+    while (rounds != 0) {
+        std::uint32_t const piece = rounds > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(rounds);
+        rounds -= piece;
+        for (std::uint32_t r = piece; r != 0; --r) {
+            V shifted;
+            p0 += index;
+            hide<WHERE>(p0);
+            add_from_memory<0, WHERE>(shifted, index, ONES<V>);
+            p1 += shifted;
+            hide<WHERE>(p1);
+            add_from_memory<0, WHERE>(shifted, index, ONES<V>);
+            p2 += shifted;
+            hide<WHERE>(p2);
+            add_from_memory<0, WHERE>(shifted, index, ONES<V>);
+            p3 += shifted;
+            hide<WHERE>(p3);
+            add_from_memory<0, WHERE>(shifted, index, ONES<V>);
+            p4 += shifted;
+            hide<WHERE>(p4);
+            add_from_memory<0, WHERE>(shifted, index, ONES<V>);
+            p5 += shifted;
+            hide<WHERE>(p5);
+            add_from_memory<0, WHERE>(index, index, ONES<V>);
+            hide<WHERE>(index);
+        }
+    }
+    V const s = p0 + p1 + p2 + p3 + p4 + p5 + index;
+    std::uint64_t sum = 0;
+    for (int l = 0; l < LANES; ++l) sum += s[l];
+    return sum;
+}
+
+// 0 + 1 + ... + n, wrapped like the sums it checks.
+constexpr std::uint64_t triangle(std::uint64_t n) {
+    return n % 2 == 0 ? n / 2 * (n + 1) : (n + 1) / 2 * n;
+}
+
+// What one lane of one_index_chains sums to in rounds: p0 adds 0 .. rounds - 1,
+// p1 to p5 add 1 .. rounds, and the index ends at rounds.
+constexpr std::uint64_t one_index_lane_sum(std::uint64_t rounds) {
+    return (rounds == 0 ? 0 : triangle(rounds - 1)) + 5 * triangle(rounds) + rounds;
+}
+
+// One way to keep chains in flight: how many (its name: "8m" reads the one
+// it adds from memory, "7t" is the kernel's shape), the additions of one
+// vector a round, and what one lane sums to.
+struct arrangement {
+    char const* name;
+    chains_function run;
+    std::uint64_t adds_per_round;
+    std::uint64_t (*lane_sum)(std::uint64_t rounds);
+};
+
+// Every addition of a chain adds one.
+template <int CHAINS>
+constexpr std::uint64_t chains_lane_sum(std::uint64_t rounds) {
+    return rounds * static_cast<std::uint64_t>(CHAINS * depth(CHAINS));
+}
+
+template <typename W, int CHAINS, bool FROM_MEMORY = false>
+constexpr arrangement chains(char const* name) {
+    return {name, W::template run<CHAINS, FROM_MEMORY>, static_cast<std::uint64_t>(CHAINS * depth(CHAINS)),
+            chains_lane_sum<CHAINS>};
+}
+
+// The chains of each width, compiled for its own instruction set.
 #if defined(__x86_64__) || defined(__i386__)
-
-[[gnu::target("avx512f")]] std::uint64_t chains_avx512(std::uint64_t rounds) {
-    return add_chains<u64x8, 8, hide_in::avx512_register>(rounds);
-}
-[[gnu::target("avx2")]] std::uint64_t chains_avx2(std::uint64_t rounds) {
-    return add_chains<u64x4, 4, hide_in::sse_register>(rounds);
-}
-[[gnu::target("sse2")]] std::uint64_t chains_sse2(std::uint64_t rounds) {
-    return add_chains<u64x2, 2, hide_in::sse_register>(rounds);
-}
-
+struct avx512 {
+    static constexpr int LANES = 8;
+    template <int CHAINS, bool FROM_MEMORY>
+    [[gnu::target("avx512f")]] static std::uint64_t run(std::uint64_t rounds) {
+        return add_chains<u64x8, hide_in::avx512_register, FROM_MEMORY, depth(CHAINS)>(
+            rounds, std::make_index_sequence<CHAINS>{});
+    }
+    [[gnu::target("avx512f")]] static std::uint64_t one_index(std::uint64_t rounds) {
+        return one_index_chains<u64x8, hide_in::avx512_register>(rounds);
+    }
+};
+struct avx2 {
+    static constexpr int LANES = 4;
+    template <int CHAINS, bool FROM_MEMORY>
+    [[gnu::target("avx2")]] static std::uint64_t run(std::uint64_t rounds) {
+        return add_chains<u64x4, hide_in::sse_register, FROM_MEMORY, depth(CHAINS)>(
+            rounds, std::make_index_sequence<CHAINS>{});
+    }
+    [[gnu::target("avx2")]] static std::uint64_t one_index(std::uint64_t rounds) {
+        return one_index_chains<u64x4, hide_in::sse_register>(rounds);
+    }
+};
+struct sse2 {
+    static constexpr int LANES = 2;
+    template <int CHAINS, bool FROM_MEMORY>
+    [[gnu::target("sse2")]] static std::uint64_t run(std::uint64_t rounds) {
+        return add_chains<u64x2, hide_in::sse_register, FROM_MEMORY, depth(CHAINS)>(
+            rounds, std::make_index_sequence<CHAINS>{});
+    }
+    [[gnu::target("sse2")]] static std::uint64_t one_index(std::uint64_t rounds) {
+        return one_index_chains<u64x2, hide_in::sse_register>(rounds);
+    }
+};
 #elif defined(__aarch64__) && defined(__linux__)
+struct neon {
+    static constexpr int LANES = 2;
+    template <int CHAINS, bool FROM_MEMORY>
+    static std::uint64_t run(std::uint64_t rounds) {
+        static_assert(!FROM_MEMORY);
+        return add_chains<u64x2, hide_in::neon_register, false, depth(CHAINS)>(
+            rounds, std::make_index_sequence<CHAINS>{});
+    }
+};
+#endif
 
-std::uint64_t chains_neon(std::uint64_t rounds) {
-    return add_chains<u64x2, 2, hide_in::neon_register>(rounds);
-}
+// From one chain to as many as the registers hold beside the one they add;
+// the last is the limit's default.
+template <typename W>
+constexpr arrangement ARRANGEMENTS[] = {
+    chains<W, 1>("1"),        chains<W, 2>("2"),
+    chains<W, 3>("3"),        chains<W, 4>("4"),
+    chains<W, 6>("6"),
+#if defined(__i386__)
+    chains<W, 8, true>("8m"), {"7t", W::one_index, 12, one_index_lane_sum},
+    chains<W, 7>("7"),
+#else
+    chains<W, 8>("8"), chains<W, 12>("12"), chains<W, 15>("15"),
+#endif
+};
 
+#if defined(__x86_64__) || (defined(__aarch64__) && defined(__linux__))
+// 32 vector registers.
+template <typename W>
+constexpr arrangement WIDE_ARRANGEMENTS[] = {
+    chains<W, 1>("1"), chains<W, 2>("2"),   chains<W, 3>("3"),   chains<W, 4>("4"),   chains<W, 6>("6"),
+    chains<W, 8>("8"), chains<W, 12>("12"), chains<W, 16>("16"), chains<W, 24>("24"), chains<W, 31>("31"),
+};
+#endif
+
+#if defined(__aarch64__) && defined(__linux__)
+constexpr arrangement SVE_ARRANGEMENTS[] = {{"12", sve_chains, 12, chains_lane_sum<12>}};
 #endif
 
 struct probe {
     char const* name;
     int (*lanes)();  // 64-bit lanes per vector; SVE's are the CPU's to say
     bool (*supported)();
-    std::uint64_t (*run)(std::uint64_t rounds);
+    arrangement const* arrangements;
+    int arrangement_count;
 };
+
+template <std::size_t N>
+constexpr int count_of(arrangement const (&)[N]) {
+    return static_cast<int>(N);
+}
+
+#if defined(__x86_64__)
+#define PARSUM_AVX512_ARRANGEMENTS WIDE_ARRANGEMENTS<avx512>
+#else
+#define PARSUM_AVX512_ARRANGEMENTS ARRANGEMENTS<avx512>
+#endif
 
 constexpr probe PROBES[] = {
 #if defined(__x86_64__) || defined(__i386__)
-    {"avx512", [] { return 8; }, [] { return static_cast<bool>(__builtin_cpu_supports("avx512f")); },
-     chains_avx512},
-    {"avx2", [] { return 4; }, [] { return static_cast<bool>(__builtin_cpu_supports("avx2")); }, chains_avx2},
-    {"sse2", [] { return 2; }, [] { return static_cast<bool>(__builtin_cpu_supports("sse2")); }, chains_sse2},
+    {"avx512", [] { return avx512::LANES; },
+     [] { return static_cast<bool>(__builtin_cpu_supports("avx512f")); }, PARSUM_AVX512_ARRANGEMENTS,
+     count_of(PARSUM_AVX512_ARRANGEMENTS)},
+    {"avx2", [] { return avx2::LANES; }, [] { return static_cast<bool>(__builtin_cpu_supports("avx2")); },
+     ARRANGEMENTS<avx2>, count_of(ARRANGEMENTS<avx2>)},
+    {"sse2", [] { return sse2::LANES; }, [] { return static_cast<bool>(__builtin_cpu_supports("sse2")); },
+     ARRANGEMENTS<sse2>, count_of(ARRANGEMENTS<sse2>)},
 #elif defined(__aarch64__) && defined(__linux__)
-    {"sve", sve_lanes, [] { return (getauxval(AT_HWCAP) & HWCAP_SVE) != 0; }, sve_chains},
-    {"neon", [] { return 2; }, [] { return (getauxval(AT_HWCAP) & HWCAP_ASIMD) != 0; }, chains_neon},
+    {"sve", sve_lanes, [] { return (getauxval(AT_HWCAP) & HWCAP_SVE) != 0; }, SVE_ARRANGEMENTS,
+     count_of(SVE_ARRANGEMENTS)},
+    {"neon", [] { return neon::LANES; }, [] { return (getauxval(AT_HWCAP) & HWCAP_ASIMD) != 0; },
+     WIDE_ARRANGEMENTS<neon>, count_of(WIDE_ARRANGEMENTS<neon>)},
 #endif
 };
 
-int run(probe const& p) {
-    int const lanes = p.lanes();
-    std::int64_t const total_rounds =
-        static_cast<std::int64_t>(ADDITIONS / static_cast<std::uint64_t>(CHAINS * lanes));
-    std::uint64_t check = 0;
+// The limit: the default team, timed exactly as parsum times its region.
+int run_limit(probe const& p, arrangement const& a) {
+    auto const lanes = static_cast<std::uint64_t>(p.lanes());
+    std::int64_t const total_rounds = static_cast<std::int64_t>(ADDITIONS / (a.adds_per_round * lanes));
+    int wrong = 0;
     int team = 0;
     std::int32_t const first = wall_clock_ms();
-#pragma omp parallel reduction(+ : check)
+#pragma omp parallel reduction(+ : wrong)
     {
         std::int64_t lo = 0;
         std::int64_t hi = 0;
         static_block(1, total_rounds, 1, static_cast<std::uint32_t>(omp_get_num_threads()),
                      static_cast<std::uint32_t>(omp_get_thread_num()), &lo, &hi);
-        if (lo <= hi) check += p.run(static_cast<std::uint64_t>(hi - lo + 1));
+        if (lo <= hi) {
+            auto const rounds = static_cast<std::uint64_t>(hi - lo + 1);
+            // Every addition was made: the sum is what they add up to.
+            if (a.run(rounds) != a.lane_sum(rounds) * lanes) wrong += 1;
+        }
 #pragma omp master
         team = omp_get_num_threads();
     }
     std::int32_t const second = wall_clock_ms();
-    // Every addition added one: the sum is the number of additions made.
-    if (check != static_cast<std::uint64_t>(total_rounds) * CHAINS * static_cast<std::uint64_t>(lanes))
-        return 1;
+    if (wrong != 0) return 1;
     std::printf("%d %s %d\n", elapsed_ticks(first, second), p.name, team);
     return 0;
+}
+
+// The fastest of a few runs of rounds, in nanoseconds per round.
+template <typename F>
+double best_ns_per_round(F&& run, std::uint64_t rounds) {
+    double best = 0;
+    for (int attempt = 0; attempt < 7; ++attempt) {
+        auto const start = std::chrono::steady_clock::now();
+        std::uint64_t const sum = run(rounds);
+        std::chrono::duration<double, std::nano> const took = std::chrono::steady_clock::now() - start;
+        asm volatile("" : : "r"(sum));
+        double const ns = took.count() / static_cast<double>(rounds);
+        if (attempt == 0 || ns < best) best = ns;
+    }
+    return best;
+}
+
+// About 20 to 200 ms a measurement on this thread alone.
+constexpr std::uint64_t CHARACTERISE_ADDS = std::uint64_t{1} << 27;
+
+int characterise(probe const& p) {
+    std::printf("scalar %.5f\n", best_ns_per_round(scalar_chain, CHARACTERISE_ADDS / 8) / 8);
+    for (int i = 0; i < p.arrangement_count; ++i) {
+        arrangement const& a = p.arrangements[i];
+        std::printf("%s %.5f\n", a.name,
+                    best_ns_per_round(a.run, CHARACTERISE_ADDS / a.adds_per_round) /
+                        static_cast<double>(a.adds_per_round));
+    }
+    return 0;
+}
+
+arrangement const* find_arrangement(probe const& p, char const* name) {
+    if (name == nullptr) return &p.arrangements[p.arrangement_count - 1];
+    for (int i = 0; i < p.arrangement_count; ++i) {
+        if (std::strcmp(p.arrangements[i].name, name) == 0) return &p.arrangements[i];
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -142,13 +360,17 @@ int main(int argc, char** argv) {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
 #endif
+    bool const characterising = argc == 3 && std::strcmp(argv[1], "--characterise") == 0;
+    char const* const width = characterising ? argv[2] : (argc >= 2 ? argv[1] : nullptr);
     for (probe const& p : PROBES) {
         if (!p.supported()) continue;
-        if (argc < 2) {
+        if (width == nullptr) {
             std::printf("%s\n", p.name);
-        } else if (std::strcmp(argv[1], p.name) == 0) {
-            return run(p);
+        } else if (std::strcmp(width, p.name) == 0) {
+            if (characterising) return characterise(p);
+            arrangement const* const a = find_arrangement(p, argc >= 3 ? argv[2] : nullptr);
+            return a == nullptr ? 2 : run_limit(p, *a);
         }
     }
-    return argc < 2 ? 0 : 2;
+    return width == nullptr ? 0 : 2;
 }

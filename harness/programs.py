@@ -7,6 +7,8 @@ import re
 import shutil
 import subprocess
 
+import adders
+
 TOTAL = "-5340232226128654848"
 
 
@@ -24,6 +26,8 @@ PROGRAMS = {
     "reference -O3 -march=native": ("harness", "reference_native", None),
 }
 HARNESS_TARGETS = ("peak_add_probe", "team_formation", "chosen_variant", "reference_o2", "reference_native")
+# The probe built for i386, the 32-bit instruction set's limit, beside parsum32.
+PROBE_32 = ("harness-x86", "peak_add_probe", "g++-multilib")
 # The programs of the scaling sweep.
 SWEPT = ("parsum64", "parsum32")
 
@@ -42,8 +46,13 @@ def path(root, name):
     return os.path.join(root, "build", preset, target)
 
 
-def tool_path(root, target):
-    return os.path.join(root, "build", "harness", target)
+def tool_path(root, target, bits=64):
+    preset = "harness" if bits == 64 else PROBE_32[0]
+    return os.path.join(root, "build", preset, target)
+
+
+def has_probe_32(root):
+    return os.path.exists(tool_path(root, "peak_add_probe", 32))
 
 
 def build_preset(root, preset, targets):
@@ -83,6 +92,8 @@ def build(root, names):
         wanted.setdefault(preset, []).append(target)
     wanted.setdefault("harness", [])
     wanted["harness"] = sorted(set(wanted["harness"]) | set(HARNESS_TARGETS))
+    if "parsum32" in names:
+        wanted[PROBE_32[0]] = [PROBE_32[1]]
     failed = set()
     for preset, targets in wanted.items():
         if missing_tool(preset) or not build_preset(root, preset, targets):
@@ -126,22 +137,38 @@ def run_program(root, name, threads=None):
     return parse_result(name, done.returncode, done.stdout)
 
 
-def tool_output(root, target, args=(), threads=None):
-    done = subprocess.run([tool_path(root, target), *args], stdin=subprocess.DEVNULL,
+def tool_text(root, target, args=(), threads=None, bits=64):
+    done = subprocess.run([tool_path(root, target, bits), *args], stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, env=team_env(threads), timeout=600)
     if done.returncode != 0:
         raise WrongResult(f"{target} {' '.join(args)} failed (exit status {done.returncode}): "
                           f"{done.stdout!r}")
-    return done.stdout.split()
+    return done.stdout
 
 
-def probe_widths(root):
-    return tool_output(root, "peak_add_probe")
+def tool_output(root, target, args=(), threads=None, bits=64):
+    return tool_text(root, target, args, threads, bits).split()
 
 
-def run_probe(root, width, threads=None):
-    """(elapsed ms, team size) of the peak-rate probe at one vector width."""
-    ms, _, team = tool_output(root, "peak_add_probe", [width], threads)
+def probe_widths(root, bits=64):
+    return tool_output(root, "peak_add_probe", bits=bits)
+
+
+def characterise(root, width, bits=64):
+    """The adders at one width (adders.summarize), measured by the probe on
+    one thread; None where the probe cannot characterise that width."""
+    try:
+        return adders.summarize(adders.parse(
+            tool_text(root, "peak_add_probe", ["--characterise", width], bits=bits)))
+    except ValueError:
+        return None
+
+
+def run_probe(root, width, threads=None, arrangement=None, bits=64):
+    """(elapsed ms, team size) of the peak-rate probe at one vector width,
+    with the given arrangement of chains (the probe's default if None)."""
+    args = [width] + ([arrangement] if arrangement else [])
+    ms, _, team = tool_output(root, "peak_add_probe", args, threads, bits)
     return int(ms), int(team)
 
 

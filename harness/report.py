@@ -3,9 +3,10 @@ also Markdown), the checks that fail a run, and the JSON document."""
 
 import json
 
+import adders
 import samples
 
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
 
 # Faster than the limit by this much, the limit's fastest round against the
 # program's slowest, means additions are being skipped. Interference only
@@ -17,7 +18,8 @@ FEW_TICKS_MS = 20
 # Every document holds these, each with the fields listed.
 DOCUMENT_FIELDS = ("schema_version", "machine", "settings", "programs", "skipped", "runs", "sweep",
                    "warnings")
-MACHINE_FIELDS = ("cpu_model", "logical_cpus", "physical_cores", "threads_per_core", "vector_extensions",
+MACHINE_FIELDS = ("cpu_model", "vendor", "family", "model", "stepping", "microarchitecture", "clock_ghz",
+                  "adders", "logical_cpus", "physical_cores", "threads_per_core", "vector_extensions",
                   "block_sum_variant", "os", "kernel", "openmp_environment", "date")
 PROGRAM_FIELDS = ("compiler", "openmp")
 STATS_FIELDS = ("rounds", "median_ms", "min_ms", "max_ms", "q1_ms", "q3_ms", "spread",
@@ -51,26 +53,40 @@ def run_table(run, machine):
     """The lines of one team's table and what it says below it."""
     limit = run["limit"]
     best = limit["widths"][limit["best_width"]]["stats"]
+    limit_32 = run.get("limit_32")
     lines = [f"### {team_title(run, machine)}", "",
              row(["program", "median ms", "min…max ms", "spread", "G additions/s", "per thread",
-                  "limit / time"]),
-             "|---|---:|---:|---:|---:|---:|---:|"]
+                  "limit / time"] + (["32-bit limit / time"] if limit_32 else [])),
+             "|---|---:|---:|---:|---:|---:|---:|" + ("---:|" if limit_32 else "")]
 
-    def stats_row(name, stats, over):
+    def stats_row(name, stats, over, over_32=None):
         return row([name, f"{stats['median_ms']:g}", f"{stats['min_ms']:g}…{stats['max_ms']:g}",
                     percent(stats["spread"]), giga(stats["additions_per_second"]),
-                    giga(stats["additions_per_second_per_thread"]), over])
+                    giga(stats["additions_per_second_per_thread"]), over]
+                   + ([over_32 or ""] if limit_32 else []))
 
     lines.append(stats_row(f"limit (probe, {limit['best_width']})", best, "1.00"))
+    if limit_32:
+        best_32 = limit_32["widths"][limit_32["best_width"]]["stats"]
+        lines.append(stats_row(f"32-bit limit (probe, {limit_32['best_width']})", best_32,
+                               ratio(samples.limit_over_time(limit["median_ms"], limit_32["median_ms"])), "1.00"))
     for name, p in run["programs"].items():
-        lines.append(stats_row(name, p["stats"], ratio(p["limit_over_time"])))
+        lines.append(stats_row(name, p["stats"], ratio(p["limit_over_time"]),
+                               ratio(p["limit_32_over_time"]) if "limit_32_over_time" in p else None))
     formation = run["team_formation"]["stats"]
     lines.append(row(["forming the team alone", f"{formation['median_ms']:g}",
                       f"{formation['min_ms']:g}…{formation['max_ms']:g}", percent(formation["spread"]),
-                      "", "", ""]))
+                      "", "", ""] + ([""] if limit_32 else [])))
     lines.append("")
     widths = ", ".join(f"{w} {v['stats']['median_ms']:g} ms" for w, v in limit["widths"].items())
     lines.append(f"The probe at each vector width (medians): {widths}; the best is the limit.")
+    if limit_32:
+        widths = ", ".join(f"{w} {v['stats']['median_ms']:g} ms" for w, v in limit_32["widths"].items())
+        lines.append(f"The 32-bit probe (i386, 8 vector registers) at each width: {widths}.")
+        cost = adders.instruction_set_cost(limit["median_ms"], limit_32["median_ms"],
+                                           machine.get("adders", {}).get("32", {}).get(limit_32["best_width"]))
+        if cost:
+            lines.append(cost)
     parsum = run["programs"].get("parsum64")
     if parsum:
         lines.append(f"Forming the team takes {formation['median_ms']:g} ms of parsum64's "
@@ -81,6 +97,16 @@ def run_table(run, machine):
                          f"{other['stats']['median_ms'] / parsum['stats']['median_ms']:.2f}")
     lines.append("")
     return lines
+
+
+def adders_lines(machine):
+    """What the probes measured of the adders, a line a width."""
+    lines = []
+    for bits, widths in machine.get("adders", {}).items():
+        for width, a in widths.items():
+            if a:
+                lines.append(f"- {bits}-bit probe, {adders.sentence(width, a)}")
+    return lines + [""] if lines else []
 
 
 def skips_additions(limit_fastest_ms, program_stats):
@@ -104,6 +130,11 @@ def checks(run):
     # A sweep's point keeps the limit's median alone.
     fastest = limit["widths"][limit["best_width"]]["stats"]["min_ms"] if "widths" in limit else limit["median_ms"]
     for name, p in run["programs"].items():
+        for key, which in (("limit_over_time", "limit"), ("limit_32_over_time", "32-bit limit")):
+            over = p.get(key)
+            if over is not None and round(over, 2) > 1.00 and over <= TOO_FAST:
+                notes.append(f"note ({where}): {name} ran at {over:.2f} of the {which}: the probe missed "
+                             f"the peak there, so that limit is understated, not beaten")
         verdict = skips_additions(fastest, p["stats"])
         if verdict:
             failures.append(f"FAIL ({where}): {name}'s slowest round, {p['stats']['max_ms']:g} ms, beat the "
@@ -117,13 +148,19 @@ def checks(run):
 
 
 def header(machine, programs, skipped):
+    identity = ", ".join(f"{k} {machine[k]}" for k in ("family", "model", "stepping")
+                         if machine.get(k) is not None)
+    core = machine.get("microarchitecture") or "core not known to the harness"
+    clock = f", clock {machine['clock_ghz']:.2f} GHz (a dependent scalar chain)" if machine.get("clock_ghz") else ""
     lines = ["## parsum harness", "",
-             f"{machine['cpu_model']}, {machine['logical_cpus']} logical CPUs, "
+             f"{machine['cpu_model']} ({machine.get('vendor') or 'vendor unknown'}"
+             + (f", {identity}" if identity else "") + f": {core}{clock}), {machine['logical_cpus']} logical CPUs, "
              f"{machine['physical_cores']} physical cores ({machine['threads_per_core']} threads per core), "
              f"{' '.join(machine['vector_extensions']) or 'no vector extensions listed'}; "
              f"{machine['os']}, Linux {machine['kernel']}; {machine['date']}",
              f"parsum's block sum variant: {machine['block_sum_variant']}; OpenMP settings: "
              + (" ".join(f"{k}={v}" for k, v in machine["openmp_environment"].items()) or "none"), ""]
+    lines += adders_lines(machine)
     for name, build in programs.items():
         lines.append(f"- {name}: {build['compiler']}, {build['openmp']}")
     for name, reason, package in skipped:
@@ -153,7 +190,8 @@ def missing_fields(doc):
         missing += [f"programs.{name}.{f}" for f in PROGRAM_FIELDS if f not in build]
     for i, run in enumerate(doc.get("runs", [])):
         parts = [("team_formation", run.get("team_formation", {}))]
-        parts += [(f"limit.widths.{w}", v) for w, v in run.get("limit", {}).get("widths", {}).items()]
+        for key in ("limit", "limit_32"):
+            parts += [(f"{key}.widths.{w}", v) for w, v in run.get(key, {}).get("widths", {}).items()]
         parts += [(f"programs.{n}", p) for n, p in run.get("programs", {}).items()]
         for where, part in parts:
             if not part.get("samples"):

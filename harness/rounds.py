@@ -6,19 +6,21 @@ import programs
 import samples
 
 
-def measure(root, names, widths, rounds, threads, progress):
+def measure(root, names, probes, rounds, threads, progress):
     """Samples of one team: threads None for the runtime's default team.
-    Returns the run with every sample and its statistics."""
-    limit = {w: [] for w in widths}
+    probes: [(bits, width, arrangement)], the 64-bit probe's widths and, where
+    parsum32 runs, the 32-bit probe's. Returns the run with every sample and
+    its statistics."""
+    limits = {64: {}, 32: {}}
     formation = []
     times = {name: [] for name in names}
     team = threads
     for r in range(1, rounds + 1):
-        where = f"round {r} of {rounds}" + ("" if threads is None else f", {threads} thread(s)")
-        for width in widths:
-            ms, team = programs.run_probe(root, width, threads)
-            limit[width].append(ms)
-            progress.step(f"{where} · limit ({width})", ms)
+        where = f"round {r} of {rounds}" + ("" if threads is None else f", {plural(threads, 'thread')}")
+        for bits, width, arrangement in probes:
+            ms, team = programs.run_probe(root, width, threads, arrangement, bits)
+            limits[bits].setdefault(width, []).append(ms)
+            progress.step(f"{where} · {limit_name(bits)} ({width})", ms)
         ms, team = programs.run_team_formation(root, threads)
         formation.append(ms)
         progress.step(f"{where} · forming the team", ms)
@@ -26,29 +28,52 @@ def measure(root, names, widths, rounds, threads, progress):
             ms = programs.run_program(root, name, threads)
             times[name].append(ms)
             progress.step(f"{where} · {name}", ms)
-    return summarize_run("default" if threads is None else threads, team, limit, formation, times)
+    return summarize_run("default" if threads is None else threads, team, limits[64], formation, times,
+                         limits[32] or None)
 
 
-def summarize_run(label, team, limit, formation, times):
-    """A run's document: samples and statistics of the probe at each width
-    (the best width's median is the limit), of forming the team and of each
-    program, with its limit / time."""
+def plural(count, noun):
+    return f"{count} {noun}" + ("" if count == 1 else "s")
+
+
+def limit_name(bits):
+    return "limit" if bits == 64 else "32-bit limit"
+
+
+def summarize_limit(limit, team):
+    """The probe's samples and statistics at each width; the best width's
+    median is the limit."""
     widths = {w: {"samples": s, "stats": samples.summarize(s, team)} for w, s in limit.items()}
     best = min(widths, key=lambda w: widths[w]["stats"]["median_ms"])
-    limit_ms = widths[best]["stats"]["median_ms"]
+    return {"best_width": best, "median_ms": widths[best]["stats"]["median_ms"], "widths": widths}
+
+
+def summarize_run(label, team, limit, formation, times, limit_32=None):
+    """A run's document: samples and statistics of the probe at each width,
+    of the 32-bit probe where it ran, of forming the team and of each
+    program, with its limit / time (and parsum32's against the 32-bit limit
+    too)."""
+    limit_doc = summarize_limit(limit, team)
+    limit_32_doc = summarize_limit(limit_32, team) if limit_32 else None
     progs = {}
     for name, s in times.items():
         stats = samples.summarize(s, team)
         progs[name] = {"samples": s, "stats": stats,
-                       "limit_over_time": samples.limit_over_time(limit_ms, stats["median_ms"])}
-    return {
+                       "limit_over_time": samples.limit_over_time(limit_doc["median_ms"], stats["median_ms"])}
+        if limit_32_doc and name == "parsum32":
+            progs[name]["limit_32_over_time"] = samples.limit_over_time(limit_32_doc["median_ms"],
+                                                                        stats["median_ms"])
+    run = {
         "team": label,
         "threads": team,
-        "limit": {"best_width": best, "median_ms": limit_ms, "widths": widths},
+        "limit": limit_doc,
         "team_formation": {"samples": formation, "stats": samples.summarize(formation, team)},
         "programs": progs,
     }
+    if limit_32_doc:
+        run["limit_32"] = limit_32_doc
+    return run
 
 
-def steps(names, widths, rounds):
-    return rounds * (len(widths) + 1 + len(names))
+def steps(names, probes, rounds):
+    return rounds * (len(probes) + 1 + len(names))

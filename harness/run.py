@@ -37,18 +37,34 @@ def runnable_without_building(names):
     return have, skipped
 
 
-def measure_all(args, names, widths):
+def characterise(names):
+    """{bits: {width: the adders there, or None}} for the 64-bit probe and,
+    where parsum32 runs and its probe is built, the 32-bit one."""
+    found = {64: {w: programs.characterise(ROOT, w) for w in programs.probe_widths(ROOT)}}
+    if "parsum32" in names and programs.has_probe_32(ROOT):
+        found[32] = {w: programs.characterise(ROOT, w, 32) for w in programs.probe_widths(ROOT, 32)}
+    return found
+
+
+def probes_of(characterised):
+    """[(bits, width, arrangement)]: every width of each probe, each with the
+    arrangement of chains its characterisation found fastest."""
+    return [(bits, width, a["best_arrangement"] if a else None)
+            for bits, widths in characterised.items() for width, a in widths.items()]
+
+
+def measure_all(args, names, probes):
     """The default team and one thread, then the sweep if asked for."""
     sweep_threads = list(range(1, (os.cpu_count() or 1) + 1)) if args.sweep else []
     swept = [n for n in programs.SWEPT if n in names]
-    total = 2 * rounds.steps(names, widths, args.rounds)
-    total += sum(rounds.steps(swept, widths[:1], args.sweep_rounds) for _ in sweep_threads)
+    total = 2 * rounds.steps(names, probes, args.rounds)
+    total += sum(rounds.steps(swept, probes[:1], args.sweep_rounds) for _ in sweep_threads)
     progress = Progress(total)
     try:
-        runs = [rounds.measure(ROOT, names, widths, args.rounds, None, progress),
-                rounds.measure(ROOT, names, widths, args.rounds, 1, progress)]
-        # The sweep probes at the width that won on the default team.
-        best = [runs[0]["limit"]["best_width"]]
+        runs = [rounds.measure(ROOT, names, probes, args.rounds, None, progress),
+                rounds.measure(ROOT, names, probes, args.rounds, 1, progress)]
+        # The sweep probes at the 64-bit width that won on the default team.
+        best = [p for p in probes if p[0] == 64 and p[1] == runs[0]["limit"]["best_width"]]
         sweep = []
         for n in sweep_threads:
             run = rounds.measure(ROOT, swept, best, args.sweep_rounds, n, progress)
@@ -67,14 +83,16 @@ def benchmark(args):
         names, skipped = programs.build(ROOT, names)
     skipped = elsewhere + skipped
     variant = programs.chosen_variant(ROOT)
-    described = machine.describe_machine(variant)
     builds = {n: machine.describe_build(os.path.join(ROOT, "build", programs.PROGRAMS[n][0])) for n in names}
-    widths = programs.probe_widths(ROOT)
     if skipped:
         print("skipped: " + "; ".join(f"{n} ({r}" + (f", apt-get install {p})" if p else ")")
                                       for n, r, p in skipped))
+    characterised = characterise(names)
+    described = machine.describe_machine(variant, characterised=characterised)
+    probes = probes_of(characterised)
+    widths = [w for bits, w, _ in probes if bits == 64]
 
-    runs, sweep, swept = measure_all(args, names, widths)
+    runs, sweep, swept = measure_all(args, names, probes)
 
     lines = report.header(described, builds, skipped)
     failures, warnings = [], []
@@ -85,6 +103,9 @@ def benchmark(args):
         warnings += notes
         named = [(f"limit ({run['limit']['best_width']})",
                   run["limit"]["widths"][run["limit"]["best_width"]]["stats"])]
+        if "limit_32" in run:
+            named.append((f"32-bit limit ({run['limit_32']['best_width']})",
+                          run["limit_32"]["widths"][run["limit_32"]["best_width"]]["stats"]))
         named += [(n, p["stats"]) for n, p in run["programs"].items()]
         where = "default team" if run["team"] == "default" else f"{run['team']} thread(s)"
         warnings += [f"warning ({where}): {w}" for w in samples.noise_warnings(named)]
@@ -103,7 +124,7 @@ def benchmark(args):
             print(note)
 
     settings = {"rounds": args.rounds, "sweep_rounds": args.sweep_rounds if args.sweep else None,
-                "widths": widths}
+                "widths": widths, "probes": [{"bits": b, "width": w, "arrangement": a} for b, w, a in probes]}
     doc = report.document(described, settings, builds, skipped, runs, sweep, warnings + failures)
     if args.json:
         report.save(doc, args.json)

@@ -36,3 +36,36 @@ def test_names_the_cpu_and_its_vector_extensions(cpuinfo, extensions, model):
     info = machine.cpuinfo_fields(cpuinfo)
     assert machine.vector_extensions(info) == extensions
     assert machine.cpu_model(info) == model
+
+
+ZEN5 = """processor\t: 0
+vendor_id\t: AuthenticAMD
+cpu family\t: 26
+model\t\t: 2
+model name\t: AMD EPYC
+stepping\t: 1
+"""
+
+
+@pytest.mark.parametrize("vendor, family, model, name", [
+    ("AuthenticAMD", 25, 17, "Zen 4"),      # EPYC 9004, what "AMD EPYC" alone hides
+    ("AuthenticAMD", 25, 1, "Zen 3"),       # EPYC 7003
+    ("AuthenticAMD", 25, 0x61, "Zen 4"),    # Ryzen 7000
+    ("AuthenticAMD", 26, 2, "Zen 5"),
+    ("AuthenticAMD", 23, 49, "Zen 2"),
+    ("GenuineIntel", 6, 0x8f, "Sapphire Rapids"),
+    ("GenuineIntel", 6, 0x55, "Skylake-SP / Cascade Lake"),
+    ("GenuineIntel", 6, 0x01, None),        # not in the table
+    ("GenuineIntel", 15, 0x55, None),       # another family
+    ("HygonGenuine", 24, 0, None),
+    (None, None, None, None),               # ARM: no x86 identity
+])
+def test_names_the_core(vendor, family, model, name):
+    assert machine.microarchitecture(vendor, family, model) == name
+
+
+def test_reads_the_identity_that_tells_zen_4_from_zen_5():
+    identity = machine.cpu_identity(machine.cpuinfo_fields(ZEN5))
+    assert identity == {"vendor": "AuthenticAMD", "family": 26, "model": 2, "stepping": 1,
+                        "microarchitecture": "Zen 5"}
+    assert machine.cpu_identity(machine.cpuinfo_fields(ARM_NEON))["family"] is None

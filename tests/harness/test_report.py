@@ -4,6 +4,7 @@ import pytest
 
 import report
 import results
+import rounds
 
 
 def test_limit_is_the_best_width():
@@ -51,3 +52,34 @@ def test_the_table_shows_every_program_and_the_team_formation():
     text = "\n".join(report.run_table(results.document([60, 61, 62])["runs"][0], results.MACHINE))
     for expected in ("limit (probe, avx2)", "| parsum64 | 61 |", "forming the team alone", "sse2 91 ms"):
         assert expected in text
+
+
+def with_parsum32(parsum32, limit_32=(70, 72, 74)):
+    run = rounds.summarize_run("default", 4, {"avx2": [50, 52, 54]}, [5, 6, 7],
+                               {"parsum64": [60, 61, 62], "parsum32": parsum32}, {"avx512": list(limit_32)})
+    machine = dict(results.MACHINE, adders={"32": {"avx512": {"chains_needed": 8}}})
+    return run, machine
+
+
+def test_parsum32_stands_against_both_limits():
+    run, machine = with_parsum32([80, 81, 82])
+    assert run["programs"]["parsum32"]["limit_32_over_time"] == pytest.approx(72 / 81)
+    assert "limit_32_over_time" not in run["programs"]["parsum64"]
+    text = "\n".join(report.run_table(run, machine))
+    for expected in ("| 32-bit limit (probe, avx512) | 72 |", "0.72 | 1.00 |", "| parsum32 | 81 |",
+                     "0.64 | 0.89 |", "The 32-bit instruction set's limit is 0.72 of the 64-bit limit",
+                     "where the adders need 8"):
+        assert expected in text, text
+
+
+@pytest.mark.parametrize("parsum32, missed", [
+    ([80, 81, 82], []),
+    ([66, 67, 68], ["32-bit limit"]),           # 1.07 of the 32-bit limit: that probe missed its peak
+    ([48, 49, 50], ["limit", "32-bit limit"]),  # beyond both, yet within what noise can do
+])
+def test_a_program_above_a_limit_is_the_probe_missing_the_peak(parsum32, missed):
+    run, _ = with_parsum32(parsum32)
+    failures, notes = report.checks(run)
+    assert not failures
+    said = [n for n in notes if "the probe missed the peak" in n]
+    assert [n.split(" of the ")[1].split(":")[0] for n in said] == missed

@@ -1,0 +1,97 @@
+"""What the probe's characterisation says of the vector adders at one width:
+the clock (from a dependent scalar chain, one cycle an add), the latency of
+one vector add, how many the core starts a cycle, and so how many
+independent chains a loop needs to keep them busy. Pure functions over the
+probe's output."""
+
+import math
+
+# Arrangements whose rates lie this close to the fastest are level: the
+# probe's own noise on one thread.
+LEVEL = 0.03
+
+
+def parse(text):
+    """{"scalar_ns": ns per dependent scalar add, "arrangements": {name: ns
+    per vector add}} of `peak_add_probe --characterise WIDTH`, in its order.
+    ValueError if the output is not that."""
+    scalar, arrangements = None, {}
+    for line in text.splitlines():
+        fields = line.split()
+        if len(fields) != 2:
+            raise ValueError(f"unexpected line from the probe: {line!r}")
+        name, value = fields[0], float(fields[1])
+        if value <= 0:
+            raise ValueError(f"the probe measured no time for {name}")
+        if name == "scalar":
+            scalar = value
+        else:
+            chains_of(name)
+            arrangements[name] = value
+    if scalar is None or "1" not in arrangements:
+        raise ValueError("the probe's characterisation lacks the scalar chain or the single vector chain")
+    return {"scalar_ns": scalar, "arrangements": arrangements}
+
+
+def chains_of(name):
+    """The chain count of an arrangement's name: "8m" is 8 chains that read
+    what they add from memory, "7t" 7 chains and a temporary."""
+    digits = name.rstrip("abcdefghijklmnopqrstuvwxyz")
+    if not digits.isdigit():
+        raise ValueError(f"not an arrangement of chains: {name!r}")
+    return int(digits)
+
+
+def summarize(raw):
+    """The adders at one width: clock, latency, adds a cycle, the chains a
+    loop needs, the fastest arrangement (the one the limit runs), the fewest
+    chains that reach the peak, and what the most chains gain over those."""
+    scalar = raw["scalar_ns"]
+    ns = raw["arrangements"]
+    fastest_ns = min(ns.values())
+    latency = ns["1"] / scalar
+    per_cycle = scalar / fastest_ns
+    # Measured values carry some noise: 1.96 x 4.02 is the 8 chains of a
+    # 2-cycle adder starting 4 a cycle.
+    needed = max(1, math.ceil(round(latency * per_cycle, 1) - 0.25))
+    level = [n for n, v in ns.items() if v <= fastest_ns * (1 + LEVEL)]
+    # Of the level ones, the last listed: the most chains in registers.
+    best = level[-1]
+    peak_from = min(level, key=chains_of)
+    # The probe lists its default last: the most chains its registers hold.
+    most = list(ns)[-1]
+    return {
+        "clock_ghz": 1 / scalar,
+        "latency_cycles": latency,
+        "adds_per_cycle": per_cycle,
+        "chains_needed": needed,
+        "best_arrangement": best,
+        "peak_from_chains": chains_of(peak_from),
+        "most_chains": chains_of(most),
+        "most_over_peak": ns[peak_from] / ns[most],
+        "rates": {n: 1 / v for n, v in ns.items()},  # G vector adds a second
+    }
+
+
+def sentence(width, adders):
+    """The characterisation in words, for the report."""
+    return (f"{width}: {adders['latency_cycles']:.1f}-cycle adds, {adders['adds_per_cycle']:.1f} a cycle, "
+            f"so {adders['chains_needed']} chains needed; the peak from {adders['peak_from_chains']} chains, "
+            f"and {adders['most_chains']} run at {adders['most_over_peak']:.2f} of it; "
+            f"the limit runs {adders['best_arrangement']}")
+
+
+def instruction_set_cost(limit_64_ms, limit_32_ms, adders_32):
+    """What the 32-bit instruction set costs on this core, in words: its
+    limit against the 64-bit one, and why."""
+    if not limit_64_ms or not limit_32_ms:
+        return None
+    share = limit_64_ms / limit_32_ms
+    needed = adders_32["chains_needed"] if adders_32 else None
+    if share >= 1 - LEVEL:
+        why = "its 8 vector registers hold as many chains as the adders need"
+    elif needed:
+        why = f"its 8 vector registers hold 7 chains and what they add, where the adders need {needed}"
+    else:
+        why = "its 8 vector registers hold fewer chains"
+    return (f"The 32-bit instruction set's limit is {share:.2f} of the 64-bit limit on this core: {why}.")

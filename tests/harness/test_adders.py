@@ -1,0 +1,81 @@
+"""The adders as the probe's characterisation shows them: the clock, the
+latency, the adds a cycle and the chains a loop needs, on fixed outputs."""
+
+import pytest
+
+import adders
+
+# ns per add at a 4 GHz clock (0.25 ns a cycle).
+ZEN5 = """scalar 0.25000
+1 0.50000
+2 0.25000
+4 0.12500
+6 0.08500
+8 0.06600
+12 0.06250
+15 0.06260
+"""
+# 1-cycle adds, 3 a cycle, at 3 GHz; the most chains as fast as the fewest
+# that reach the peak.
+INTEL = """scalar 0.33333
+1 0.33400
+2 0.16700
+3 0.11120
+4 0.11110
+8 0.11100
+15 0.11150
+"""
+# i386 on a 2-cycle core: 8 chains reading memory are slower than 7 in
+# registers, and the kernel's shape is fastest.
+I386 = """scalar 0.25000
+1 0.50000
+4 0.12500
+6 0.08400
+8m 0.09500
+7t 0.07400
+7 0.07600
+"""
+
+
+@pytest.mark.parametrize("text, latency, per_cycle, needed, best, peak_from", [
+    (ZEN5, 2.0, 4.0, 8, "15", 12),
+    (INTEL, 1.0, 3.0, 3, "15", 3),
+    (I386, 2.0, 3.4, 7, "7", 7),
+])
+def test_the_chains_a_loop_needs(text, latency, per_cycle, needed, best, peak_from):
+    a = adders.summarize(adders.parse(text))
+    assert a["clock_ghz"] == pytest.approx(1 / float(text.split()[1]))
+    assert a["latency_cycles"] == pytest.approx(latency, rel=0.01)
+    assert a["adds_per_cycle"] == pytest.approx(per_cycle, rel=0.02)
+    assert a["chains_needed"] == needed
+    assert a["best_arrangement"] == best
+    assert a["peak_from_chains"] == peak_from
+
+
+def test_the_most_chains_gain_nothing_over_the_peak():
+    a = adders.summarize(adders.parse(INTEL))
+    assert a["most_chains"] == 15
+    assert a["most_over_peak"] == pytest.approx(0.11120 / 0.11150)
+    assert "15 run at 1.00 of it" in adders.sentence("avx2", a)
+
+
+@pytest.mark.parametrize("text", [
+    "",                                    # nothing measured
+    "scalar 0.25\n2 0.1\n",                # no single chain: no latency
+    "1 0.5\n",                             # no scalar chain: no clock
+    "scalar 0.25\n1 0\n",                  # no time
+    "scalar 0.25\n1 0.5\nx 0.1\n",         # not an arrangement
+    "scalar 0.25 extra\n",
+])
+def test_refuses_what_the_probe_does_not_print(text):
+    with pytest.raises(ValueError):
+        adders.summarize(adders.parse(text))
+
+
+@pytest.mark.parametrize("limit_64, limit_32, needed, words", [
+    (100, 100, 4, "1.00 of the 64-bit limit on this core: its 8 vector registers hold as many chains"),
+    (100, 141, 8, "0.71 of the 64-bit limit on this core: its 8 vector registers hold 7 chains and what "
+                  "they add, where the adders need 8"),
+])
+def test_says_what_the_32_bit_instruction_set_costs(limit_64, limit_32, needed, words):
+    assert words in adders.instruction_set_cost(limit_64, limit_32, {"chains_needed": needed})
