@@ -81,17 +81,18 @@ def sentence(width, adders):
             f"the limit runs {adders['best_arrangement']}")
 
 
-def instruction_set_cost(limit_64_ms, limit_32_ms, adders_32):
+def instruction_set_cost(limit_64_ms, limit_32_ms, adders_64):
     """What the 32-bit instruction set costs on this core, in words: its
-    limit against the 64-bit one, and why."""
+    limit against the 64-bit one, and why, from the chains the 64-bit probe
+    needed to reach the peak at the same width (adders_64, or None)."""
     if not limit_64_ms or not limit_32_ms:
         return None
     share = limit_64_ms / limit_32_ms
-    needed = adders_32["chains_needed"] if adders_32 else None
+    needed = max(adders_64["chains_needed"], adders_64["peak_from_chains"]) if adders_64 else None
     if share >= 1 - LEVEL:
         why = "its 8 vector registers hold as many chains as the adders need"
-    elif needed:
-        why = f"its 8 vector registers hold 7 chains and what they add, where the adders need {needed}"
+    elif needed and needed > 7:
+        why = f"its 8 vector registers hold 7 chains and what they add, where the adders reach their peak from {needed}"
     else:
-        why = "its 8 vector registers hold fewer chains"
-    return (f"The 32-bit instruction set's limit is {share:.2f} of the 64-bit limit on this core: {why}.")
+        why = "its 8 vector registers hold fewer chains, and the temporaries and reads from memory cost adds"
+    return f"The 32-bit instruction set's limit is {share:.2f} of the 64-bit limit on this core: {why}."

@@ -72,10 +72,13 @@ def test_refuses_what_the_probe_does_not_print(text):
         adders.summarize(adders.parse(text))
 
 
-@pytest.mark.parametrize("limit_64, limit_32, needed, words", [
-    (100, 100, 4, "1.00 of the 64-bit limit on this core: its 8 vector registers hold as many chains"),
-    (100, 141, 8, "0.71 of the 64-bit limit on this core: its 8 vector registers hold 7 chains and what "
-                  "they add, where the adders need 8"),
+@pytest.mark.parametrize("limit_64, limit_32, adders_64, words", [
+    (100, 100, {"chains_needed": 4, "peak_from_chains": 4},
+     "1.00 of the 64-bit limit on this core: its 8 vector registers hold as many chains"),
+    (100, 141, {"chains_needed": 8, "peak_from_chains": 12},
+     "0.71 of the 64-bit limit on this core: its 8 vector registers hold 7 chains and what "
+     "they add, where the adders reach their peak from 12"),
+    (100, 120, {"chains_needed": 4, "peak_from_chains": 4}, "the temporaries and reads from memory cost adds"),
 ])
-def test_says_what_the_32_bit_instruction_set_costs(limit_64, limit_32, needed, words):
-    assert words in adders.instruction_set_cost(limit_64, limit_32, {"chains_needed": needed})
+def test_says_what_the_32_bit_instruction_set_costs(limit_64, limit_32, adders_64, words):
+    assert words in adders.instruction_set_cost(limit_64, limit_32, adders_64)

@@ -57,7 +57,7 @@ def test_the_table_shows_every_program_and_the_team_formation():
 def with_parsum32(parsum32, limit_32=(70, 72, 74)):
     run = rounds.summarize_run("default", 4, {"avx2": [50, 52, 54]}, [5, 6, 7],
                                {"parsum64": [60, 61, 62], "parsum32": parsum32}, {"avx512": list(limit_32)})
-    machine = dict(results.MACHINE, adders={"32": {"avx512": {"chains_needed": 8}}})
+    machine = dict(results.MACHINE, adders={"64": {"avx512": {"chains_needed": 8, "peak_from_chains": 12}}})
     return run, machine
 
 
@@ -68,7 +68,7 @@ def test_parsum32_stands_against_both_limits():
     text = "\n".join(report.run_table(run, machine))
     for expected in ("| 32-bit limit (probe, avx512) | 72 |", "0.72 | 1.00 |", "| parsum32 | 81 |",
                      "0.64 | 0.89 |", "The 32-bit instruction set's limit is 0.72 of the 64-bit limit",
-                     "where the adders need 8"):
+                     "where the adders reach their peak from 12"):
         assert expected in text, text
 
 
