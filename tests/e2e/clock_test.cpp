@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -112,6 +116,34 @@ TEST(Clock, FollowsLibfaketimeSpeedUp) {
     // the process's whole life.
     EXPECT_GE(elapsed, SPEED);
     EXPECT_LE(elapsed, SPEED * lifetime_ms);
+}
+
+// The interval counts from main's first reading and holds the forming of the
+// team: no thread is created and no parallel region runs before it, and the
+// team forms before the second. A warm-up region before the first reading
+// would take the formation out of the time.
+TEST(Clock, TheTeamFormsInsideTheTimedInterval) {
+    char path[] = "/tmp/parsum-start-order-XXXXXX";
+    int const fd = mkostemp(path, O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    Launch launch = program_launch();
+    launch.extra_env = {program_preload(START_ORDER_PATH), std::string("START_ORDER_LOG=") + path,
+                        "OMP_NUM_THREADS=4"};
+    Result const r = run_quietly(launch);
+    EXPECT_TRUE(is_result_line(r.out)) << "[" << r.out << "]";
+    std::ifstream log(path);
+    std::string const order((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    unlink(path);
+    // c: the start-up reading, main's two readings; t, p: threads, regions.
+    std::size_t const second = order.find('c', order.find('c') + 1);
+    ASSERT_NE(second, std::string::npos) << "[" << order << "]";
+    EXPECT_EQ(order.substr(0, second + 1), "cc")
+        << "a thread or region before main's first reading: [" << order << "]";
+    EXPECT_EQ(order.back(), 'c') << "[" << order << "]";
+    EXPECT_EQ(std::count(order.begin(), order.end(), 'c'), 3) << "[" << order << "]";
+    EXPECT_NE(order.find('t', second), std::string::npos)
+        << "no thread formed in the interval: [" << order << "]";
 }
 
 }  // namespace
