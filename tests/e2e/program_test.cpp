@@ -37,7 +37,7 @@ int file_with(std::string const& data) {
 
 // --- standard input: whatever it is, the line comes out and the exit is 0 ---
 
-enum class Input { EmptyPipe, OneCharacterPipe, DevNull, Closed, File };
+enum class Input { EmptyPipe, OneCharacterPipe, DevNull, Closed, File, NonBlockingEmptyPipe, Directory };
 
 struct InputCase {
     const char* what;
@@ -64,9 +64,19 @@ TEST_P(WithInput, PrintsTheLineAndExitsZero) {
         case Input::DevNull: launch.in = in.read_end = open_file("/dev/null", O_RDONLY); break;
         case Input::Closed: launch.in = CLOSED; break;
         case Input::File: launch.in = in.read_end = file_with("typed ahead\n"); break;
+        // A read that fails at once, again and again, and never ends the
+        // input: EAGAIN while the writer stays, EISDIR. A wait that retried
+        // would spin for ever.
+        case Input::NonBlockingEmptyPipe:
+            in = make_pipe();
+            ASSERT_EQ(fcntl(in.read_end, F_SETFL, fcntl(in.read_end, F_GETFL) | O_NONBLOCK), 0);
+            launch.in = in.read_end;
+            break;
+        case Input::Directory: launch.in = in.read_end = open_file("/", O_RDONLY | O_DIRECTORY); break;
     }
     Result const r = run_with_input(launch);
     close_fd(in.read_end);
+    close_fd(in.write_end);
     expect_clean_result(r);
 }
 
@@ -74,7 +84,9 @@ INSTANTIATE_TEST_SUITE_P(Program, WithInput,
                          testing::Values(InputCase{"empty pipe", Input::EmptyPipe},
                                          InputCase{"one character", Input::OneCharacterPipe},
                                          InputCase{"dev null", Input::DevNull},
-                                         InputCase{"closed", Input::Closed}, InputCase{"file", Input::File}),
+                                         InputCase{"closed", Input::Closed}, InputCase{"file", Input::File},
+                                         InputCase{"non-blocking empty pipe", Input::NonBlockingEmptyPipe},
+                                         InputCase{"directory", Input::Directory}),
                          case_name<InputCase>);
 
 class WithArguments : public testing::TestWithParam<std::vector<std::string>> {};
