@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,23 @@ TEST_P(UnderWine, PrintsTheExactLineWithCrLfWhateverTheArguments) {
         SCOPED_TRACE(std::to_string(args.size()) + " arguments");
         expect_clean_result(r, "\r\n");
     }
+}
+
+// The elapsed time comes from the system time's two halves, high x 2^32 +
+// low: it lies between 0 and the process's whole life as measured here.
+// Halves read the wrong way round would give a value far outside.
+TEST_P(UnderWine, ElapsedLiesWithinTheProcessLifetime) {
+    Launch l = launch();
+    l.in = dev_null(O_RDONLY);
+    auto const started = std::chrono::steady_clock::now();
+    Result const r = run_with_input(l);
+    auto const lifetime =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    close_fd(l.in);
+    expect_clean_result(r, "\r\n");
+    std::int64_t const elapsed = result_line_elapsed(r.out, "\r\n").value_or(-1);
+    EXPECT_GE(elapsed, 0) << "[" << r.out << "]";
+    EXPECT_LE(elapsed, lifetime.count()) << "[" << r.out << "]";
 }
 
 TEST_P(UnderWine, DoesNotWaitAtEndOfInputOrWithInputClosed) {
