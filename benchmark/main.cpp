@@ -8,10 +8,15 @@
 #include "clock_ticks.hpp"
 #include "result_format.hpp"
 #include "sum_worker.hpp"
+#include "team_bound.hpp"
 #include "vcomp.hpp"
 #include "wall_clock.hpp"
 
 int main(int, char**, char**) {
+    // A team beyond what the system allows would crash the runtime inside
+    // the fork; it is refused with one line on standard error instead.
+    if (!team_can_form(PARSUM_PROGRAM_NAME)) return 1;
+
     std::int32_t const first_reading = wall_clock_ms();
     alignas(std::atomic_ref<std::int64_t>::required_alignment) std::int64_t total = 0;
     vcomp::_vcomp_fork(1, 1, sum_worker, &total);

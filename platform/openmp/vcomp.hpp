@@ -23,4 +23,8 @@ void _vcomp_for_static_simple_init_i8(std::int64_t first, std::int64_t last, std
 // Ends the calling member's share of the loop begun by the call above.
 void _vcomp_for_static_end();
 
+// The size of the team the next _vcomp_fork forms, as the runtime's settings
+// give it (OMP_NUM_THREADS, OMP_THREAD_LIMIT, OMP_DYNAMIC); forms nothing.
+std::uint64_t default_team_size();
+
 }  // namespace vcomp

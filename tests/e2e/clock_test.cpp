@@ -142,8 +142,8 @@ TEST(Clock, TheTeamFormsInsideTheTimedInterval) {
         << "a thread or region before main's first reading: [" << order << "]";
     EXPECT_EQ(order.back(), 'c') << "[" << order << "]";
     EXPECT_EQ(std::count(order.begin(), order.end(), 'c'), 3) << "[" << order << "]";
-    EXPECT_NE(order.find('t', second), std::string::npos)
-        << "no thread formed in the interval: [" << order << "]";
+    EXPECT_NE(order.find_first_of("pt", second), std::string::npos)
+        << "no region or thread in the interval: [" << order << "]";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -253,6 +255,54 @@ TEST(Program, TeamSizeFollowsOmpNumThreads) {
         EXPECT_EQ(threads_while_waiting(team) - alone, team - 1) << "OMP_NUM_THREADS=" << team;
     }
 }
+
+// --- a team the system cannot form: one line on standard error, status 1 ---
+
+struct TeamCase {
+    const char* what;
+    int team;
+    std::uint64_t stack_limit;  // RLIMIT_STACK in bytes, 0 for the machine's own
+    bool forms;
+};
+
+PRINT_CASE_AS_WHAT(TeamCase)
+
+class WithTeamOf : public testing::TestWithParam<TeamCase> {};
+
+// Either the run as usual or, before any work, the refusal that names the
+// size; never the runtime's crash inside the fork. Under a 512 KiB stack the
+// runtime's team start crashes GCC's 64-bit runtime from about 4030 members:
+// 2500 are formed, 6000 refused.
+TEST_P(WithTeamOf, FormsItOrSaysWhyNot) {
+    TeamCase const c = GetParam();
+    if (c.stack_limit != 0 && PARSUM_IS_EMULATED) GTEST_SKIP() << "the limit would bind the emulator's stack";
+    Launch launch = program_launch();
+    launch.extra_env = {"OMP_NUM_THREADS=" + std::to_string(c.team)};
+    if (c.stack_limit != 0) launch.wrapper = {"prlimit", "--stack=" + std::to_string(c.stack_limit)};
+    launch.in = CLOSED;
+    Result const r = run_with_input(launch);
+    ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status);
+    if (c.forms) {
+        expect_clean_result(r);
+        return;
+    }
+    EXPECT_EQ(WEXITSTATUS(r.status), 1);
+    EXPECT_EQ(r.out, "");
+    std::string const start = std::string(PARSUM_IS_32BIT ? "parsum32" : "parsum64") + ": a team of " +
+                              std::to_string(c.team) + " threads cannot be formed: ";
+    EXPECT_EQ(r.err.compare(0, start.size(), start), 0) << r.err;
+    EXPECT_NE(r.err.find("; the largest that can is "), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.back(), '\n') << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, WithTeamOf,
+                         testing::Values(TeamCase{"65535", 65535, 0, false},
+                                         TeamCase{"70000", 70000, 0, false},
+                                         TeamCase{"a million", 1000000, 0, false},
+                                         TeamCase{"2500 on 512 KiB of stack", 2500, 512 * 1024, true},
+                                         TeamCase{"6000 on 512 KiB of stack", 6000, 512 * 1024, false}),
+                         case_name<TeamCase>);
 
 // --- one read of at most 4096 bytes; what else it brought is discarded ---
 

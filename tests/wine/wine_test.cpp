@@ -2,6 +2,7 @@
 // console: the exact bytes of the line, the exit status, the wait.
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,6 +61,24 @@ TEST_P(UnderWine, ElapsedLiesWithinTheProcessLifetime) {
     std::int64_t const elapsed = result_line_elapsed(r.out, "\r\n").value_or(-1);
     EXPECT_GE(elapsed, 0) << "[" << r.out << "]";
     EXPECT_LE(elapsed, lifetime.count()) << "[" << r.out << "]";
+}
+
+// A team too large for the program's stack or address space: one line that
+// names its size, status 1, instead of the runtime's stack overflow.
+TEST_P(UnderWine, RefusesATeamTheSystemCannotForm) {
+    Launch l = launch();
+    l.extra_env.push_back("OMP_NUM_THREADS=70000");
+    l.in = dev_null(O_RDONLY);
+    Result const r = run_with_input(l);
+    close_fd(l.in);
+    ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), 1);
+    EXPECT_EQ(r.out, "");
+    std::string const exe = GetParam().exe;
+    std::string const name = exe.substr(exe.rfind('/') + 1, 8);
+    std::string const start = name + ": a team of 70000 threads cannot be formed: ";
+    EXPECT_EQ(r.err.compare(0, start.size(), start), 0) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
 }
 
 TEST_P(UnderWine, DoesNotWaitAtEndOfInputOrWithInputClosed) {

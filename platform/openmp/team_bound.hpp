@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+
+#include "team_resources.hpp"
+
+// Whether the system can form a thread team of a given size, judged before
+// the runtime tries: a team beyond what the system allows makes the runtime
+// fail inside its team start, and one beyond the stack of the thread that
+// forks it makes the runtime overflow that stack and crash.
+
+// What the runtime's team start takes of the forking thread's stack for each
+// member: GCC's runtime keeps a block a member there (about 130 bytes on
+// x86-64 and 82 on i386, measured by crashing it under small stack limits),
+// LLVM's less. With room to spare for both.
+constexpr std::uint64_t FORK_STACK_PER_MEMBER = sizeof(void*) == 8 ? 160 : 112;
+// Mappings each new thread adds: its stack and the guard page below it.
+constexpr std::uint64_t MAPPINGS_PER_THREAD = 2;
+// The guard page of each thread's stack, and some.
+constexpr std::uint64_t THREAD_STACK_GUARD = 64 * 1024;
+
+// The largest team the resources allow: the calling thread and as many new
+// threads as every limit leaves room for.
+std::uint64_t largest_team(team_resources const& r);
+
+// 0 if a team of size members can be formed; otherwise writes one line
+// into message (at most capacity bytes, NUL included) naming the team size
+// and the limit it exceeds, and returns the largest team that can be formed
+// (at least 1).
+std::uint64_t team_cannot_form(std::uint64_t size, team_resources const& r, char* message,
+                               std::uint64_t capacity);
+
+// Whether the default team can be formed here; if not, writes the line of
+// team_cannot_form, after "program: ", to standard error.
+bool team_can_form(char const* program);

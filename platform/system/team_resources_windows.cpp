@@ -1,0 +1,32 @@
+// The resources of a thread team as Windows reports them: no count of
+// threads or mappings is limited, but each thread reserves the program's
+// default stack in the address space, and the team's start takes room on the
+// stack of the thread that forks it.
+
+#define _WIN32_WINNT 0x0602  // GetCurrentThreadStackLimits
+#include <windows.h>
+
+#include <cstdint>
+
+#include "team_resources.hpp"
+
+team_resources current_team_resources() {
+    team_resources r{UINT64_MAX, UINT64_MAX, UINT64_MAX, 0, UINT64_MAX};
+    MEMORYSTATUSEX memory{};
+    memory.dwLength = sizeof memory;
+    if (GlobalMemoryStatusEx(&memory)) r.address_space_left = memory.ullAvailVirtual;
+
+    // New threads reserve the stack the program's header names.
+    auto const* image = reinterpret_cast<unsigned char const*>(GetModuleHandleW(nullptr));
+    auto const* dos = reinterpret_cast<IMAGE_DOS_HEADER const*>(image);
+    auto const* nt = reinterpret_cast<IMAGE_NT_HEADERS const*>(image + dos->e_lfanew);
+    r.thread_stack_bytes = nt->OptionalHeader.SizeOfStackReserve;
+
+    ULONG_PTR low = 0;
+    ULONG_PTR high = 0;
+    GetCurrentThreadStackLimits(&low, &high);
+    char here = 0;
+    auto const position = reinterpret_cast<ULONG_PTR>(&here);
+    r.forking_stack_left = position > low ? position - low : 0;
+    return r;
+}
