@@ -4,7 +4,10 @@ initialisers: among those defined in the program's own object files, the
 standard streams' set-up (POSIX builds only) comes first, then
 take_start_time, then every other one.
 
-    initialiser_order.py [--objdump OBJDUMP] [--nm NM] PROGRAM OBJECT_DIR...
+    initialiser_order.py [--objdump OBJDUMP] [--nm NM] [--streams] PROGRAM OBJECT_DIR...
+
+--streams says the build sets up the standard streams itself (every POSIX
+build): its initialiser must then be there, and first.
 
 OBJDUMP and NM are the toolchain's (the host's by default). The program's
 own object files are every *.o and *.obj below the OBJECT_DIRs.
@@ -103,6 +106,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--objdump", default="objdump")
     parser.add_argument("--nm", default="nm")
+    parser.add_argument("--streams", action="store_true",
+                        help="the build sets up the standard streams: that initialiser must come first")
     parser.add_argument("program")
     parser.add_argument("object_dirs", nargs="+")
     args = parser.parse_args()
@@ -116,12 +121,15 @@ def main():
     names = dict(function_symbols(args.program))
     order = [names.get(address, hex(address)) for address in initialisers(args.program)]
     own = [name for name in order if name in ours]
-    expected = [name for name in own if STREAMS in name] + [START_TIME]
-    if own[:len(expected)] != expected or own.count(START_TIME) != 1:
+    streams = [name for name in own if STREAMS in name]
+    expected = streams[:1] + [START_TIME] if args.streams else [START_TIME]
+    if own[:len(expected)] != expected or own.count(START_TIME) != 1 or (args.streams and len(streams) != 1) \
+            or (not args.streams and streams):
         print(f"{args.program}: the program's own initialisers run in this order:", file=sys.stderr)
         for name in own:
             print(f"  {name}", file=sys.stderr)
-        print(f"expected {' then '.join(expected)} first", file=sys.stderr)
+        wanted = ([STREAMS] if args.streams else []) + [START_TIME]
+        print(f"expected {' then '.join(wanted)} first, each once", file=sys.stderr)
         return 1
     print(f"{args.program}: {' then '.join(own)}")
     return 0
