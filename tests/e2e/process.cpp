@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -234,16 +235,26 @@ void wait_until_threads(pid_t pid, int threads) {
     }
 }
 
+// The number /proc/PID/syscall gives a program's read: its own
+// architecture's, which is this test's (0 on x86-64, 3 on i386, 63 on
+// AArch64), or, for a program under qemu-user, the x86-64 build machine's,
+// whose calls the emulator makes.
+#ifdef PARSUM_PROGRAM_LAUNCHER
+constexpr long PROGRAM_READ = 0;
+#else
+constexpr long PROGRAM_READ = SYS_read;
+#endif
+
 void wait_until_reading_stdin(pid_t pid) {
     // /proc/PID/syscall names the main thread's blocking call and its
-    // arguments: read is 0 on x86-64 and 3 on i386, and fd 0 is "0x0".
+    // arguments: the read's number, and fd 0 as "0x0".
     auto const deadline = std::chrono::steady_clock::now() + HANG_GUARD;
     while (std::chrono::steady_clock::now() < deadline) {
         std::istringstream file(proc_line(std::to_string(pid) + "/syscall"));
         std::string number;
         std::string fd;
         file >> number >> fd;
-        if ((number == "0" || number == "3") && fd == "0x0") return;
+        if (number == std::to_string(PROGRAM_READ) && fd == "0x0") return;
         if (!is_running(pid)) {
             FAIL() << "the program ended before it waited for input";
         }

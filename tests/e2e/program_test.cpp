@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -205,7 +206,18 @@ TEST_P(WithOutputTo, WritesTheLineBeforeTheWaitOnlyToACharacterDevice) {
     ASSERT_GT(pid, 0);
     wait_until_reading_stdin(pid);
     long long const written = characters_written(pid);
-    EXPECT_EQ(written > 0, c.shown_before_the_wait) << written << " bytes written before the wait";
+    if (c.shown_before_the_wait) {
+        EXPECT_GT(written, 0) << "nothing written before the wait";
+    } else {
+        struct stat file {};
+        ASSERT_EQ(fstat(out, &file), 0);
+        EXPECT_EQ(file.st_size, 0) << "the line reached the file before the wait";
+        // qemu-user writes copies of the /proc files the program reads, so
+        // only a native run shows that it wrote nothing at all.
+        if (!PARSUM_IS_EMULATED) {
+            EXPECT_EQ(written, 0) << written << " bytes written before the wait";
+        }
+    }
     ASSERT_EQ(write(in.write_end, "\n", 1), 1);
     expect_clean_exit(wait_for_exit(pid));
     close_fd(in.write_end);
