@@ -15,13 +15,23 @@ std::uint64_t block_sum_scalar(std::int64_t first, std::int64_t last) {
     return partial;
 }
 
+int first_supported_variant(bool const supported[], int count) {
+    for (int v = 0; v < count; ++v) {
+        if (supported[v]) return v;
+    }
+    return count - 1;
+}
+
 namespace {
 
+// At most this many variants are built for any target.
+constexpr int MOST_VARIANTS = 8;
+
 block_sum_variant const& choose_block_sum_variant() {
-    for (int v = 0; v < BLOCK_SUM_VARIANT_COUNT; ++v) {
-        if (BLOCK_SUM_VARIANTS[v].supported()) return BLOCK_SUM_VARIANTS[v];
-    }
-    return BLOCK_SUM_VARIANTS[BLOCK_SUM_VARIANT_COUNT - 1];
+    bool supported[MOST_VARIANTS] = {};
+    for (int v = 0; v < BLOCK_SUM_VARIANT_COUNT && v < MOST_VARIANTS; ++v)
+        supported[v] = BLOCK_SUM_VARIANTS[v].supported();
+    return BLOCK_SUM_VARIANTS[first_supported_variant(supported, BLOCK_SUM_VARIANT_COUNT)];
 }
 
 // Chosen during start-up, so the choice stays outside the timed region.

@@ -26,3 +26,7 @@ extern int const BLOCK_SUM_VARIANT_COUNT;
 
 // The variant block_sum runs.
 block_sum_variant const& chosen_block_sum_variant();
+
+// The index of the first variant, best first, whose supported[i] is true; the
+// last, which runs anywhere, if none is.
+int first_supported_variant(bool const supported[], int count);

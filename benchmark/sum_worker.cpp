@@ -5,8 +5,8 @@
 #include "sum_range.hpp"
 #include "vcomp.hpp"
 
-// A true 64-bit atomic on every target, the 32-bit one included, where main's
-// alignas(8) on total provides what this needs.
+// A true 64-bit atomic on every target, the 32-bit one included, where main
+// aligns total to required_alignment, which is 8.
 static_assert(std::atomic_ref<std::int64_t>::is_always_lock_free);
 static_assert(std::atomic_ref<std::int64_t>::required_alignment == 8);
 

@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "block_sum.hpp"
+#include "case_name.hpp"
 #include "known_values.hpp"
 #include "sum_range.hpp"
 #include "sum_worker.hpp"
@@ -87,10 +89,50 @@ INSTANTIATE_TEST_SUITE_P(Kernel, Variant, testing::Range(0, BLOCK_SUM_VARIANT_CO
                              return std::string(BLOCK_SUM_VARIANTS[info.param].name);
                          });
 
-TEST(Kernel, ChoosesTheFirstSupportedVariant) {
-    int v = 0;
-    while (!BLOCK_SUM_VARIANTS[v].supported()) ++v;
-    EXPECT_STREQ(chosen_block_sum_variant().name, BLOCK_SUM_VARIANTS[v].name);
+// What a CPU reports, by the names of the variants it can run, and the
+// variant it must get: the best it supports, the generic one where none.
+struct ChoiceCase {
+    const char* what;
+    std::vector<std::string> supported;
+    const char* chosen;
+};
+
+PRINT_CASE_AS_WHAT(ChoiceCase)
+
+class Choice : public testing::TestWithParam<ChoiceCase> {};
+
+int index_of(std::string const& name) {
+    for (int v = 0; v < BLOCK_SUM_VARIANT_COUNT; ++v) {
+        if (name == BLOCK_SUM_VARIANTS[v].name) return v;
+    }
+    return -1;
+}
+
+TEST_P(Choice, TakesTheBestVariantTheCpuSupports) {
+    ChoiceCase const& c = GetParam();
+    if (index_of(c.chosen) < 0) GTEST_SKIP() << c.chosen << " is not built for this target";
+    bool supported[16] = {};
+    ASSERT_LE(BLOCK_SUM_VARIANT_COUNT, 16);
+    for (std::string const& name : c.supported) {
+        if (index_of(name) >= 0) supported[index_of(name)] = true;
+    }
+    EXPECT_STREQ(BLOCK_SUM_VARIANTS[first_supported_variant(supported, BLOCK_SUM_VARIANT_COUNT)].name,
+                 c.chosen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernel, Choice,
+    testing::Values(ChoiceCase{"AVX-512", {"avx512", "avx2", "sse2", "generic"}, "avx512"},
+                    ChoiceCase{"AVX2", {"avx2", "sse2", "generic"}, "avx2"},
+                    ChoiceCase{"SSE2", {"sse2", "generic"}, "sse2"},
+                    ChoiceCase{"no SSE2", {"generic"}, "generic"},
+                    ChoiceCase{"nothing reported", {}, "generic"},
+                    ChoiceCase{"AVX-512 alone", {"avx512"}, "avx512"},
+                    ChoiceCase{"SVE", {"sve", "neon", "generic"}, "sve"},
+                    ChoiceCase{"NEON", {"neon", "generic"}, "neon"}),
+    case_name<ChoiceCase>);
+
+TEST(Kernel, TheLastVariantRunsAnywhere) {
     EXPECT_STREQ(BLOCK_SUM_VARIANTS[BLOCK_SUM_VARIANT_COUNT - 1].name, "generic");
 }
 
