@@ -168,12 +168,15 @@ def cmake_cache(build_dir):
     return cache
 
 
+# The OpenMP runtimes by the library names CMake's FindOpenMP records.
+OPENMP_RUNTIMES = {"gomp": "libgomp (GCC)", "omp": "libomp (LLVM)", "iomp5": "libiomp5 (Intel)"}
+
+
 def openmp_runtime(cache):
     names = cache.get("OpenMP_CXX_LIB_NAMES", "")
-    if "gomp" in names:
-        return "libgomp (GCC)"
-    if "omp" in names.split(";") or "omp" in names:
-        return "libomp (LLVM)"
+    for name in names.split(";"):
+        if name in OPENMP_RUNTIMES:
+            return OPENMP_RUNTIMES[name]
     return names or "unknown"
 
 

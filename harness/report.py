@@ -127,8 +127,7 @@ def checks(run):
     medians = [p["stats"]["median_ms"] for p in run["programs"].values()] + [limit["median_ms"]]
     if min(medians) < FEW_TICKS_MS:
         notes.append(f"note ({where}): runs last only a few clock ticks (1 ms each); ratios are coarse")
-    # A sweep's point keeps the limit's median alone.
-    fastest = limit["widths"][limit["best_width"]]["stats"]["min_ms"] if "widths" in limit else limit["median_ms"]
+    fastest = limit["fastest_ms"]
     for name, p in run["programs"].items():
         for key, which in (("limit_over_time", "limit"), ("limit_32_over_time", "32-bit limit")):
             over = p.get(key)

@@ -45,7 +45,8 @@ def summarize_limit(limit, team):
     median is the limit."""
     widths = {w: {"samples": s, "stats": samples.summarize(s, team)} for w, s in limit.items()}
     best = min(widths, key=lambda w: widths[w]["stats"]["median_ms"])
-    return {"best_width": best, "median_ms": widths[best]["stats"]["median_ms"], "widths": widths}
+    return {"best_width": best, "median_ms": widths[best]["stats"]["median_ms"],
+            "fastest_ms": widths[best]["stats"]["min_ms"], "widths": widths}
 
 
 def summarize_run(label, team, limit, formation, times, limit_32=None):

@@ -68,7 +68,8 @@ def measure_all(args, names, probes):
         sweep = []
         for n in sweep_threads:
             run = rounds.measure(ROOT, swept, best, args.sweep_rounds, n, progress)
-            sweep.append({"threads": n, "limit_ms": run["limit"]["median_ms"], "programs": run["programs"]})
+            sweep.append({"threads": n, "limit_ms": run["limit"]["median_ms"],
+                          "limit_fastest_ms": run["limit"]["fastest_ms"], "programs": run["programs"]})
     finally:
         progress.finish()
     return runs, (sweep if args.sweep else None), swept
@@ -114,7 +115,9 @@ def benchmark(args):
 
     if sweep is not None:
         for point in sweep:
-            failures += report.checks({"team": point["threads"], "limit": {"median_ms": point["limit_ms"]},
+            failures += report.checks({"team": point["threads"],
+                                       "limit": {"median_ms": point["limit_ms"],
+                                                 "fastest_ms": point["limit_fastest_ms"]},
                                        "programs": point["programs"]})[0]
         written, note = plots.draw(args.out, sweep, swept, args.sweep_rounds, described["cpu_model"],
                                    described["physical_cores"])

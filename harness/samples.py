@@ -56,22 +56,30 @@ def more_rounds(rounds):
     return max(15, 2 * rounds)
 
 
+def plural(count, noun):
+    """ "1 round", "3 rounds"."""
+    return f"{count} {noun}" + ("" if count == 1 else "s")
+
+
 def noise_warnings(named_stats):
-    """Plain-words warnings for (name, stats) pairs whose spread is large
-    enough to change a conclusion, or that have too few rounds to tell."""
+    """Plain-words warnings for (name, stats) pairs: one line for those with
+    too few rounds to tell, each with its own count, and one line for those
+    whose spread is large enough to change a conclusion."""
     warnings = []
-    few = [name for name, s in named_stats if s["rounds"] < FEWEST_ROUNDS_FOR_SPREAD]
+    few = [(name, s["rounds"]) for name, s in named_stats if s["rounds"] < FEWEST_ROUNDS_FOR_SPREAD]
     if few:
         warnings.append(
-            f"only {named_stats[0][1]['rounds']} round(s): no spread can be judged, so no difference "
-            f"between programs can be told from noise; run --rounds 7 or more")
-    for name, s in named_stats:
-        if s["spread"] is not None and s["spread"] > NOISY_SPREAD:
-            warnings.append(
-                f"{name}: the middle half of its rounds spans {s['spread']:.0%} of its median, so "
-                f"differences smaller than that are noise here; run more rounds "
-                f"(--rounds {more_rounds(s['rounds'])}) on a "
-                f"quieter machine (close other programs, plug a laptop in)")
+            "too few rounds to judge a spread, so no difference can be told from noise: "
+            + ", ".join(f"{name} ({plural(rounds, 'round')})" for name, rounds in few)
+            + f"; run --rounds 7 or more")
+    noisy = [(name, s) for name, s in named_stats if s["spread"] is not None and s["spread"] > NOISY_SPREAD]
+    if noisy:
+        most = max(s["rounds"] for _, s in noisy)
+        warnings.append(
+            "noisy: the middle half of the rounds spans "
+            + ", ".join(f"{s['spread']:.0%} of {name}'s median" for name, s in noisy)
+            + f"; differences smaller than that are noise here; run more rounds (--rounds {more_rounds(most)}) "
+            "on a quieter machine (close other programs, plug a laptop in)")
     return warnings
 
 

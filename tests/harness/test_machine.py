@@ -69,3 +69,14 @@ def test_reads_the_identity_that_tells_zen_4_from_zen_5():
     assert identity == {"vendor": "AuthenticAMD", "family": 26, "model": 2, "stepping": 1,
                         "microarchitecture": "Zen 5"}
     assert machine.cpu_identity(machine.cpuinfo_fields(ARM_NEON))["family"] is None
+
+
+@pytest.mark.parametrize("names, runtime", [
+    ("gomp;pthread", "libgomp (GCC)"),
+    ("omp", "libomp (LLVM)"),
+    ("iomp5;pthread", "libiomp5 (Intel)"),
+    ("", "unknown"),
+    ("vcomp", "vcomp"),
+])
+def test_names_the_openmp_runtime_of_a_build(names, runtime):
+    assert machine.openmp_runtime({"OpenMP_CXX_LIB_NAMES": names}) == runtime

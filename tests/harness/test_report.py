@@ -83,3 +83,14 @@ def test_a_program_above_a_limit_is_the_probe_missing_the_peak(parsum32, missed)
     assert not failures
     said = [n for n in notes if "the probe missed the peak" in n]
     assert [n.split(" of the ")[1].split(":")[0] for n in said] == missed
+
+
+def test_a_sweep_point_is_judged_by_the_limits_fastest_round_as_the_main_runs_are():
+    # A disturbed probe: its median 100 ms, its fastest 40. The program's
+    # slowest round, 50 ms, is within 1.5x of the fastest.
+    stats = rounds.samples.summarize([45, 48, 50], 4)
+    point = {"team": 4, "limit": {"median_ms": 100, "fastest_ms": 40},
+             "programs": {"parsum64": {"stats": stats, "limit_over_time": 100 / 48}}}
+    assert report.checks(point)[0] == []
+    point["limit"]["fastest_ms"] = 80
+    assert "additions are being skipped" in report.checks(point)[0][0]

@@ -38,9 +38,27 @@ def test_noise_warning_names_the_noisy_program(rounds, advice):
     assert (told[0].split("(")[1].split(")")[0] if told else None) == advice
 
 
-def test_noise_warning_for_too_few_rounds():
-    warnings = samples.noise_warnings([("parsum64", samples.summarize([100], 1))])
-    assert len(warnings) == 1 and "no spread" in warnings[0]
+def test_too_few_rounds_are_counted_for_each_program():
+    warnings = samples.noise_warnings([("parsum64", samples.summarize([100, 101, 102], 1)),
+                                       ("parsum32", samples.summarize([100], 1)),
+                                       ("limit", samples.summarize([90, 91], 1))])
+    assert warnings == ["too few rounds to judge a spread, so no difference can be told from noise: "
+                        "parsum32 (1 round), limit (2 rounds); run --rounds 7 or more"]
+
+
+def test_noisy_programs_share_one_line():
+    noisy = [70, 85, 100, 115, 130]
+    warnings = samples.noise_warnings([(n, samples.summarize(noisy, 1)) for n in ("a", "b", "c")]
+                                      + [("quiet program", samples.summarize([100, 100, 100], 1))])
+    assert len(warnings) == 1
+    assert "30% of a's median, 30% of b's median, 30% of c's median;" in warnings[0]
+    assert "quiet program" not in warnings[0]
+
+
+@pytest.mark.parametrize("count, noun, text", [(1, "round", "1 round"), (2, "round", "2 rounds"),
+                                               (0, "thread", "0 threads"), (1, "thread", "1 thread")])
+def test_plurals(count, noun, text):
+    assert samples.plural(count, noun) == text
 
 
 @pytest.mark.parametrize("a, b, overlaps", [
