@@ -1,5 +1,6 @@
 # The Windows zip: both programs, stripped, and README.txt with Windows line
-# ends, side by side at the top of the archive, as a user unpacks it.
+# ends, side by side in one folder, parsum-<version>-windows, so that
+# unpacking it does not scatter them.
 #
 #   cmake -DSOURCE_DIR=<tree> -DX64_BUILD=<dir> -DX86_BUILD=<dir> -DOUTPUT_DIR=<dir> -P windows_zip.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -25,16 +26,18 @@ foreach(build IN ITEMS ${X64_BUILD} ${X86_BUILD})
   execute_process(COMMAND ${CMAKE_COMMAND} --install ${build} --strip --prefix ${stage}/install
                   OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
-file(COPY ${stage}/install/bin/parsum64.exe ${stage}/install/bin/parsum32.exe DESTINATION ${stage}/zip)
+set(folder parsum-${PROJECT_VERSION}-windows)
+file(COPY ${stage}/install/bin/parsum64.exe ${stage}/install/bin/parsum32.exe DESTINATION ${stage}/zip/${folder})
 
 configure_file(${SOURCE_DIR}/packaging/windows/README.txt ${stage}/README.lf @ONLY)
 file(READ ${stage}/README.lf readme)
 string(REPLACE "\n" "\r\n" readme "${readme}")
-file(WRITE ${stage}/zip/README.txt "${readme}")
+file(WRITE ${stage}/zip/${folder}/README.txt "${readme}")
 
-set(zip ${OUTPUT_DIR}/parsum-${PROJECT_VERSION}-windows.zip)
+set(zip ${OUTPUT_DIR}/${folder}.zip)
 file(REMOVE ${zip})
-execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${zip} --format=zip parsum64.exe parsum32.exe README.txt
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${zip} --format=zip
+                        ${folder}/parsum64.exe ${folder}/parsum32.exe ${folder}/README.txt
                 WORKING_DIRECTORY ${stage}/zip COMMAND_ERROR_IS_FATAL ANY)
 file(REMOVE_RECURSE ${stage})
 message(STATUS "wrote ${zip}")

@@ -16,10 +16,23 @@ echo "check-static: clang-format"
 clang-format --dry-run -Werror "${sources[@]}"
 
 echo "check-static: clang-tidy"
-printf '%s\n' "${units[@]}" |
-  xargs -P "$(nproc)" -n 1 clang-tidy -p build/clang-release --quiet 2>/dev/null
-printf '%s\n' "${wine_units[@]}" |
-  xargs -P "$(nproc)" -n 1 clang-tidy -p build/wine --quiet 2>/dev/null
+for db in build/clang-release build/wine; do
+  if [[ ! -f $db/compile_commands.json ]]; then
+    echo "check-static: $db/compile_commands.json is missing; configure its preset first" \
+      "(cmake --preset ${db#build/})" >&2
+    exit 1
+  fi
+done
+# clang-tidy's count of the warnings it filtered out is noise; anything else
+# it says on standard error is kept.
+quiet_tidy() {
+  local db=$1
+  shift
+  printf '%s\n' "$@" | xargs -P "$(nproc)" -n 1 clang-tidy -p "$db" --quiet \
+    2> >(grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' >&2)
+}
+quiet_tidy build/clang-release "${units[@]}"
+quiet_tidy build/wine "${wine_units[@]}"
 
 echo "check-static: cppcheck"
 cppcheck --quiet --error-exitcode=1 --std=c++20 --language=c++ \

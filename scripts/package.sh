@@ -12,6 +12,9 @@ for tool in dpkg-shlibdeps x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-pos
   fi
 done
 
+# build/packages holds this run's packages and nothing else.
+rm -rf build/packages
+
 # The build presets make the programs alone, which is all a package holds.
 for preset in release release-x86 windows-x64 windows-x86; do
   echo "=== $preset ==="
@@ -20,5 +23,7 @@ for preset in release release-x86 windows-x64 windows-x86; do
 done
 cpack --preset deb
 cpack --preset deb-x86
+# CPack's staging trees are no package.
+rm -rf build/packages/_CPack_Packages
 cmake -DSOURCE_DIR="$PWD" -DX64_BUILD=build/windows-x64 -DX86_BUILD=build/windows-x86 \
   -DOUTPUT_DIR=build/packages -P packaging/windows_zip.cmake

@@ -49,7 +49,7 @@ std::uint64_t team_cannot_form(std::uint64_t size, team_resources const& r, char
         std::snprintf(why, sizeof why,
                       "%" PRIu64 " thread stacks of %" PRIu64 " KiB need more than the %" PRIu64
                       " MiB of address space left",
-                      wanted, r.thread_stack_bytes / 1024, r.address_space_left / (1024 * 1024));
+                      wanted, r.thread_stack_bytes / 1024, r.address_space_left / (std::uint64_t{1} << 20));
     } else {
         std::snprintf(why, sizeof why,
                       "the runtime's team start needs more than the %" PRIu64

@@ -17,7 +17,7 @@ constexpr std::uint64_t FORK_STACK_PER_MEMBER = sizeof(void*) == 8 ? 160 : 112;
 // Mappings each new thread adds: its stack and the guard page below it.
 constexpr std::uint64_t MAPPINGS_PER_THREAD = 2;
 // The guard page of each thread's stack, and some.
-constexpr std::uint64_t THREAD_STACK_GUARD = 64 * 1024;
+constexpr std::uint64_t THREAD_STACK_GUARD = std::uint64_t{64} << 10;
 
 // The largest team the resources allow: the calling thread and as many new
 // threads as every limit leaves room for.

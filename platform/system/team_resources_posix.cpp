@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -88,20 +89,19 @@ std::uint64_t threads_in_system() {
 
 // What the process's cgroup (version 2) still allows of pids.max.
 std::uint64_t threads_left_in_cgroup() {
-    char group[512] = "";
+    char path[600] = "";
     each_line("/proc/self/cgroup", [&](char const* text) {
-        if (std::strncmp(text, "0::", 3) == 0 && std::strlen(text + 3) < sizeof group)
-            std::strcpy(group, text + 3);
+        if (std::strncmp(text, "0::", 3) != 0) return;
+        // A path too long for the buffer is no cgroup's: no limit is read.
+        int const length = std::snprintf(path, sizeof path, "/sys/fs/cgroup%s", text + 3);
+        if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) path[0] = '\0';
     });
-    if (group[0] == '\0') return UNLIMITED;
-    char path[600];
-    std::strcpy(path, "/sys/fs/cgroup");
-    std::strcat(path, group);
-    std::size_t const base = std::strlen(path);
-    std::strcpy(path + base, "/pids.max");
-    std::uint64_t const most = number_in(path);
-    std::strcpy(path + base, "/pids.current");
-    std::uint64_t const now = number_in(path);
+    if (path[0] == '\0') return UNLIMITED;
+    char file[sizeof path + 16];
+    static_cast<void>(std::snprintf(file, sizeof file, "%s/pids.max", path));
+    std::uint64_t const most = number_in(file);
+    static_cast<void>(std::snprintf(file, sizeof file, "%s/pids.current", path));
+    std::uint64_t const now = number_in(file);
     return less(most, now == UNLIMITED ? 0 : now);
 }
 

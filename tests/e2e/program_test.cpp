@@ -308,13 +308,13 @@ TEST_P(WithTeamOf, FormsItOrSaysWhyNot) {
     EXPECT_EQ(r.err.back(), '\n') << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Program, WithTeamOf,
-                         testing::Values(TeamCase{"65535", 65535, 0, false},
-                                         TeamCase{"70000", 70000, 0, false},
-                                         TeamCase{"a million", 1000000, 0, false},
-                                         TeamCase{"2500 on 512 KiB of stack", 2500, 512 * 1024, true},
-                                         TeamCase{"6000 on 512 KiB of stack", 6000, 512 * 1024, false}),
-                         case_name<TeamCase>);
+INSTANTIATE_TEST_SUITE_P(
+    Program, WithTeamOf,
+    testing::Values(TeamCase{"65535", 65535, 0, false}, TeamCase{"70000", 70000, 0, false},
+                    TeamCase{"a million", 1000000, 0, false},
+                    TeamCase{"2500 on 512 KiB of stack", 2500, std::uint64_t{512} << 10, true},
+                    TeamCase{"6000 on 512 KiB of stack", 6000, std::uint64_t{512} << 10, false}),
+    case_name<TeamCase>);
 
 // --- one read of at most 4096 bytes; what else it brought is discarded ---
 

@@ -159,11 +159,18 @@ def test_man_page_renders_without_a_warning(tmp_path, program, build, arch, mach
     assert f"parsum {VERSION}" in text and "OMP_NUM_THREADS" in text
 
 
+def test_the_package_folder_holds_the_packages_alone():
+    assert sorted(os.listdir(PACKAGES)) == sorted([os.path.basename(deb_path(p, a)) for p, _, a, _ in PROGRAMS]
+                                                  + [f"parsum-{VERSION}-windows.zip"])
+
+
 def test_windows_zip_holds_both_programs_and_a_windows_readme():
+    folder = f"parsum-{VERSION}-windows/"
     with zipfile.ZipFile(os.path.join(PACKAGES, f"parsum-{VERSION}-windows.zip")) as z:
-        assert sorted(z.namelist()) == ["README.txt", "parsum32.exe", "parsum64.exe"]
-        readme = z.read("README.txt")
-        programs = {n: z.read(n) for n in ["parsum64.exe", "parsum32.exe"]}
+        # One folder, so that unpacking does not scatter the files.
+        assert sorted(z.namelist()) == [folder + n for n in ("README.txt", "parsum32.exe", "parsum64.exe")]
+        readme = z.read(folder + "README.txt")
+        programs = {n: z.read(folder + n) for n in ["parsum64.exe", "parsum32.exe"]}
     assert readme.count(b"\n") > 10 and readme.count(b"\n") == readme.count(b"\r\n")
     assert readme.count(b"\r") == readme.count(b"\r\n")
     text = readme.decode("ascii")

@@ -9,7 +9,8 @@
 namespace {
 
 constexpr std::uint64_t NONE = UINT64_MAX;
-constexpr std::uint64_t MIB = 1024 * 1024;
+constexpr std::uint64_t KIB = 1024;
+constexpr std::uint64_t MIB = 1024 * KIB;
 
 // A 64-bit Linux machine as this one reports itself: pid_max leaves 32542
 // more threads, 70000 mappings, 8 MiB stacks, 8 MiB of main stack.
@@ -55,8 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The runtime's start of the team takes a block a member on the main
         // stack: 512 KiB hold fewer members than the threads allow.
         BoundCase{"forking stack",
-                  {NONE, NONE, NONE, 512 * 1024, 512 * 1024},
-                  512 * 1024 / FORK_STACK_PER_MEMBER,
+                  {NONE, NONE, NONE, 512 * KIB, 512 * KIB},
+                  512 * KIB / FORK_STACK_PER_MEMBER,
                   "needs more than the 512 KiB of stack left to the thread that forms it"},
         // Nothing left at all: the calling thread alone still forms a team.
         BoundCase{"no new thread", {0, 0, 0, 8 * MIB, FORK_STACK_PER_MEMBER}, 1, "create 0 more threads"}),
