@@ -139,6 +139,7 @@ def describe_machine(block_sum_variant, environ=None, characterised=None):
     logical = os.cpu_count()
     physical = physical_cores()
     return {
+        "host": platform.node(),
         "cpu_model": cpu_model(info),
         **cpu_identity(info),
         "architecture": platform.machine(),

@@ -18,7 +18,7 @@ FEW_TICKS_MS = 20
 # Every document holds these, each with the fields listed.
 DOCUMENT_FIELDS = ("schema_version", "machine", "settings", "programs", "skipped", "runs", "sweep",
                    "warnings")
-MACHINE_FIELDS = ("cpu_model", "vendor", "family", "model", "stepping", "microarchitecture", "clock_ghz",
+MACHINE_FIELDS = ("host", "cpu_model", "vendor", "family", "model", "stepping", "microarchitecture", "clock_ghz",
                   "adders", "logical_cpus", "physical_cores", "threads_per_core", "vector_extensions",
                   "block_sum_variant", "os", "kernel", "openmp_environment", "date")
 PROGRAM_FIELDS = ("compiler", "openmp")
@@ -206,11 +206,20 @@ def save(doc, path):
 
 
 def load(path):
-    """A saved document; ValueError if it is not one this harness wrote."""
-    with open(path) as f:
-        doc = json.load(f)
-    if not isinstance(doc, dict) or doc.get("schema_version") != SCHEMA_VERSION:
-        raise ValueError(f"{path}: not a parsum harness result of schema version {SCHEMA_VERSION}")
+    """A saved document; ValueError, naming the file and what is wrong with
+    it, if it is not a whole result this harness can read."""
+    try:
+        with open(path) as f:
+            doc = json.load(f)
+    except OSError as e:
+        raise ValueError(f"{path}: cannot be read ({e.strerror})") from e
+    except (json.JSONDecodeError, UnicodeDecodeError) as e:
+        raise ValueError(f"{path}: not JSON, so not a parsum harness result ({e})") from e
+    if not isinstance(doc, dict) or "schema_version" not in doc:
+        raise ValueError(f"{path}: not a parsum harness result (no schema version)")
+    if doc["schema_version"] != SCHEMA_VERSION:
+        raise ValueError(f"{path}: a result of schema version {doc['schema_version']}; this harness reads "
+                         f"schema version {SCHEMA_VERSION} (run the harness of that version, or measure again)")
     missing = missing_fields(doc)
     if missing:
         raise ValueError(f"{path}: incomplete result, missing {', '.join(missing[:5])}")

@@ -34,6 +34,12 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 def runnable_without_building(names):
     have = [n for n in names if os.path.exists(programs.path(ROOT, n))]
     skipped = [(n, "not built (run without --no-build)", None) for n in names if n not in have]
+    missing = [t for t in ("peak_add_probe", "team_formation", "chosen_variant")
+               if not os.path.exists(programs.tool_path(ROOT, t))]
+    if "parsum64" not in have or missing:
+        raise RuntimeError("--no-build found nothing to run: "
+                           + ", ".join((["parsum64"] if "parsum64" not in have else []) + missing)
+                           + " not built; run harness/run.py once without --no-build")
     return have, skipped
 
 
@@ -108,7 +114,7 @@ def benchmark(args):
             named.append((f"32-bit limit ({run['limit_32']['best_width']})",
                           run["limit_32"]["widths"][run["limit_32"]["best_width"]]["stats"]))
         named += [(n, p["stats"]) for n, p in run["programs"].items()]
-        where = "default team" if run["team"] == "default" else f"{run['team']} thread(s)"
+        where = "default team" if run["team"] == "default" else samples.plural(run["team"], "thread")
         warnings += [f"warning ({where}): {w}" for w in samples.noise_warnings(named)]
     lines += warnings + failures
     print("\n".join(lines))
@@ -142,7 +148,7 @@ def benchmark(args):
 def compare_results(args):
     docs = [report.load(path) for path in args.results]
     labels = [os.path.splitext(os.path.basename(p))[0] for p in args.results]
-    lines = compare.lines(docs, labels)
+    lines = compare.lines(docs, labels, args.fleet)
     print("\n".join(lines))
     if args.markdown:
         with open(args.markdown, "w") as f:
@@ -150,28 +156,72 @@ def compare_results(args):
     return 0
 
 
+DESCRIPTION = """Runs parsum64, parsum32, Clang's parsum64 and two reference programs, interleaved over
+rounds with the machine's limit (a probe of its peak vector addition rate, 64-bit and 32-bit) and
+the forming of the team alone, on the default team and on one thread; reports each against the
+limit, and fails on a wrong total or a program that skips additions. It builds what it needs
+first (a program whose build needs what the machine lacks is skipped, with the Debian package
+that brings it).
+
+  harness/run.py [options]                        measure this machine
+  harness/run.py compare A.json B.json [...]      compare saved results: runs of one machine,
+                                                  or a fleet of machines, one result each"""
+
+
+def writable(path):
+    """Whether a file can be written at path, checked before a long run."""
+    folder = os.path.dirname(os.path.abspath(path))
+    if os.path.isdir(path):
+        return f"{path} is a folder"
+    if not os.path.isdir(folder):
+        return f"{folder} does not exist"
+    if not os.access(folder, os.W_OK) or (os.path.exists(path) and not os.access(path, os.W_OK)):
+        return f"{path} cannot be written"
+    return None
+
+
 def main(argv):
     if argv[:1] == ["compare"]:
-        parser = argparse.ArgumentParser(prog="run.py compare",
-                                         description="Compare saved results (--json files) side by side.")
+        parser = argparse.ArgumentParser(
+            prog="run.py compare",
+            description="Compare saved results (--json files): the runs of one machine side by side, "
+                        "judged by a Mann-Whitney U test in ms and in limit / time; or, for results of "
+                        "different machines, one row per machine with its outliers flagged.")
         parser.add_argument("results", nargs="+", metavar="RESULT.json")
-        parser.add_argument("--markdown", metavar="FILE", help="also write the table as Markdown")
+        parser.add_argument("--markdown", metavar="FILE", help="also write the tables as Markdown")
+        parser.add_argument("--fleet", action="store_true", default=None,
+                            help="one row per result even when they come from one host "
+                                 "(by default: when every result names another host)")
         args = parser.parse_args(argv[1:])
         if len(args.results) < 2:
             parser.error("compare needs two results or more")
+        if args.markdown and writable(args.markdown):
+            parser.error(f"--markdown: {writable(args.markdown)}")
         return compare_results(args)
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=7, help="rounds per program and team (default 7)")
-    parser.add_argument("--sweep", action="store_true", help="also sweep OMP_NUM_THREADS")
-    parser.add_argument("--sweep-rounds", type=int, default=5)
-    parser.add_argument("--out", default=os.path.join(ROOT, "harness", "results"),
-                        help="where the sweep's CSV and pictures go")
+    parser.add_argument("--sweep", action="store_true", help="also sweep OMP_NUM_THREADS = 1 .. processors")
+    parser.add_argument("--sweep-rounds", type=int, default=5, help="rounds per team size of the sweep (default 5)")
+    default_out = os.path.join(ROOT, "harness", "results")
+    parser.add_argument("--out", default=default_out, metavar="FOLDER",
+                        help=f"where the sweep's CSV and pictures go (default {os.path.relpath(default_out)})")
     parser.add_argument("--json", metavar="FILE", help="save every sample, the statistics and the machine")
     parser.add_argument("--markdown", metavar="FILE", help="save the tables as Markdown")
     parser.add_argument("--no-build", action="store_true", help="run what is built, build nothing")
     args = parser.parse_args(argv)
     if args.rounds < 1 or args.sweep_rounds < 1:
         parser.error("rounds must be at least 1")
+    for option in ("json", "markdown"):
+        path = getattr(args, option)
+        if path and writable(path):
+            parser.error(f"--{option}: {writable(path)}")
+    if args.sweep:
+        try:
+            os.makedirs(args.out, exist_ok=True)
+        except OSError as e:
+            parser.error(f"--out: {args.out} cannot be made ({e.strerror})")
+        if not os.access(args.out, os.W_OK):
+            parser.error(f"--out: {args.out} cannot be written")
     return benchmark(args)
 
 

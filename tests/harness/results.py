@@ -3,17 +3,22 @@
 import report
 import rounds
 
-MACHINE = {"cpu_model": "Test CPU", "vendor": "AuthenticAMD", "family": 26, "model": 2, "stepping": 0,
-           "microarchitecture": "Zen 5", "clock_ghz": 4.0, "adders": {}, "logical_cpus": 4, "physical_cores": 2, "threads_per_core": 2,
+MACHINE = {"host": "test-host", "cpu_model": "Test CPU", "vendor": "AuthenticAMD", "family": 26, "model": 2,
+           "stepping": 0, "microarchitecture": "Zen 5", "clock_ghz": 4.0, "adders": {}, "logical_cpus": 4,
+           "physical_cores": 2, "threads_per_core": 2,
            "vector_extensions": ["sse2", "avx2"], "caches": [], "block_sum_variant": "avx2",
            "os": "Test OS", "kernel": "6.1", "openmp_environment": {}, "date": "2026-12-20T00:00:00+00:00"}
 
 
-def document(parsum64_default, parsum64_one=None):
-    runs = [rounds.summarize_run("default", 4, {"avx2": [50, 52, 54], "sse2": [90, 91, 92]}, [5, 6, 7],
-                                 {"parsum64": parsum64_default})]
+def document(parsum64_default, parsum64_one=None, limit=(50, 52, 54), host="test-host"):
+    """A result with parsum64's rounds on the default team (and on one thread
+    if given) against the limit's rounds at avx2 (sse2 slower)."""
+    rounds_of = len(parsum64_default)
+    limit = list(limit) if len(limit) == rounds_of else (list(limit) * rounds_of)[:rounds_of]
+    runs = [rounds.summarize_run("default", 4, {"avx2": limit, "sse2": [90 + i for i in range(rounds_of)]},
+                                 [5 + i for i in range(rounds_of)], {"parsum64": parsum64_default})]
     if parsum64_one is not None:
-        runs.append(rounds.summarize_run(1, 1, {"avx2": [200, 202, 204]}, [0, 0, 0],
-                                         {"parsum64": parsum64_one}))
+        runs.append(rounds.summarize_run(1, 1, {"avx2": [200 + 2 * i for i in range(len(parsum64_one))]},
+                                         [0] * len(parsum64_one), {"parsum64": parsum64_one}))
     programs = {"parsum64": {"compiler": "g++ 12", "flags": "Release", "openmp": "libgomp (GCC)"}}
-    return report.document(MACHINE, {"rounds": 3}, programs, [], runs, None, [])
+    return report.document(dict(MACHINE, host=host), {"rounds": rounds_of}, programs, [], runs, None, [])

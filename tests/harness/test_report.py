@@ -24,7 +24,8 @@ def test_json_round_trip(tmp_path):
 @pytest.mark.parametrize("damage, message", [
     (lambda d: d.pop("machine"), "missing machine"),
     (lambda d: d["runs"][0]["programs"]["parsum64"].pop("samples"), "samples"),
-    (lambda d: d.update(schema_version=99), "schema version"),
+    (lambda d: d.update(schema_version=99), "schema version 99; this harness reads schema version 2"),
+    (lambda d: d.pop("schema_version"), "not a parsum harness result"),
 ])
 def test_load_refuses_what_is_not_a_whole_result(tmp_path, damage, message):
     doc = results.document([60, 61, 62])
@@ -94,3 +95,24 @@ def test_a_sweep_point_is_judged_by_the_limits_fastest_round_as_the_main_runs_ar
     assert report.checks(point)[0] == []
     point["limit"]["fastest_ms"] = 80
     assert "additions are being skipped" in report.checks(point)[0][0]
+
+
+@pytest.mark.parametrize("content, message", [
+    ("not json at all", "not JSON"),
+    ("[1, 2, 3]", "not a parsum harness result"),
+    (b"\xff\xfe\x00", "not JSON"),
+])
+def test_load_names_the_file_and_what_is_wrong(tmp_path, content, message):
+    path = tmp_path / "odd.json"
+    if isinstance(content, bytes):
+        path.write_bytes(content)
+    else:
+        path.write_text(content)
+    with pytest.raises(ValueError, match=message) as e:
+        report.load(path)
+    assert str(path) in str(e.value)
+
+
+def test_load_names_a_missing_file(tmp_path):
+    with pytest.raises(ValueError, match="cannot be read"):
+        report.load(tmp_path / "absent.json")

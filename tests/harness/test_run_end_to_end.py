@@ -1,8 +1,11 @@
 """The harness as a user runs it: one round, results saved, then compared."""
 
 import os
+import shutil
 import subprocess
 import sys
+
+import pytest
 
 import report
 
@@ -34,3 +37,29 @@ def test_compare_refuses_a_file_that_is_no_result(tmp_path):
     done = subprocess.run([sys.executable, RUN, "compare", str(other), str(other)], capture_output=True,
                           text=True)
     assert done.returncode != 0 and "Traceback" not in done.stderr and "schema version" in done.stderr
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--json", "/nonexistent/folder/x.json"], "--json: /nonexistent/folder does not exist"),
+    (["--markdown", "/"], "--markdown: / is a folder"),
+    (["--sweep", "--out", "/proc/parsum"], "--out: /proc/parsum cannot be made"),
+])
+def test_an_output_that_cannot_be_written_is_refused_before_the_run(args, message):
+    done = subprocess.run([sys.executable, RUN, *args], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 2 and message in done.stderr, done.stderr
+    assert "building" not in done.stdout
+
+
+def test_no_build_on_a_fresh_tree_says_what_is_missing(tmp_path):
+    shutil.copytree(os.path.join(ROOT, "harness"), tmp_path / "harness")
+    done = subprocess.run([sys.executable, str(tmp_path / "harness" / "run.py"), "--no-build"],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode != 0 and "Traceback" not in done.stderr
+    assert "--no-build found nothing to run: parsum64, peak_add_probe" in done.stderr, done.stderr
+
+
+def test_compare_names_a_file_of_another_schema(tmp_path):
+    old = tmp_path / "old.json"
+    old.write_text('{"schema_version": 1}')
+    done = subprocess.run([sys.executable, RUN, "compare", str(old), str(old)], capture_output=True, text=True)
+    assert done.returncode != 0 and f"{old}: a result of schema version 1" in done.stderr

@@ -1,0 +1,104 @@
+"""Whether two sets of rounds differ by more than chance: the Mann-Whitney U
+test (two-sided), exact for small samples without ties, by the normal
+approximation with a correction for ties otherwise; and the robust rule that
+picks the outliers of a fleet. Pure functions over lists of numbers."""
+
+import math
+import statistics
+
+# A difference is named only below this p-value. Strict, because a table
+# holds many cells and each would otherwise be wrong one time in twenty.
+ALPHA = 0.01
+# Fewer rounds a side than this cannot reach ALPHA even when every round of
+# one run beats every round of the other (exact p = 2 / C(2n, n)).
+FEWEST_ROUNDS = 5
+
+
+def ranks(values):
+    """The ranks of values, 1-based, ties given their mean rank."""
+    order = sorted(range(len(values)), key=lambda i: values[i])
+    result = [0.0] * len(values)
+    i = 0
+    while i < len(order):
+        j = i
+        while j + 1 < len(order) and values[order[j + 1]] == values[order[i]]:
+            j += 1
+        for k in range(i, j + 1):
+            result[order[k]] = (i + j) / 2 + 1
+        i = j + 1
+    return result
+
+
+def u_counts(n1, n2):
+    """How many orderings give each U from 0 to n1 * n2, for samples of n1 and
+    n2 distinct values."""
+    # ways[n][m][u]: the recurrence of Mann and Whitney, on the largest value.
+    table = {}
+
+    def ways(n, m):
+        if (n, m) in table:
+            return table[(n, m)]
+        if n == 0 or m == 0:
+            result = [1] + [0] * (n * m)
+        else:
+            result = [0] * (n * m + 1)
+            # The largest value is in the first sample (beating all m) or in the second.
+            for u, count in enumerate(ways(n - 1, m)):
+                result[u + m] += count
+            for u, count in enumerate(ways(n, m - 1)):
+                result[u] += count
+        table[(n, m)] = result
+        return result
+
+    return ways(n1, n2)
+
+
+def mann_whitney(a, b):
+    """(U of a, two-sided p-value) for the hypothesis that a and b come from
+    one distribution."""
+    n1, n2 = len(a), len(b)
+    if n1 == 0 or n2 == 0:
+        raise ValueError("both samples need rounds")
+    r = ranks(list(a) + list(b))
+    u1 = sum(r[:n1]) - n1 * (n1 + 1) / 2
+    tied = len(set(r)) < len(r)
+    if not tied and n1 * n2 <= 400:
+        counts = u_counts(n1, n2)
+        total = sum(counts)
+        low = min(u1, n1 * n2 - u1)
+        tail = sum(counts[: int(low) + 1]) / total
+        return u1, min(1.0, 2 * tail)
+    mean = n1 * n2 / 2
+    n = n1 + n2
+    tie_term = sum(t ** 3 - t for t in (r.count(v) for v in set(r)))
+    variance = n1 * n2 / 12 * ((n + 1) - tie_term / (n * (n - 1)))
+    if variance <= 0:
+        return u1, 1.0
+    z = (abs(u1 - mean) - 0.5) / math.sqrt(variance)
+    return u1, min(1.0, math.erfc(max(z, 0) / math.sqrt(2)))
+
+
+def verdict(a, b, smaller_is_better=True):
+    """How b's rounds stand against a's: "faster", "slower", "no difference"
+    (p at ALPHA or above) or "too few rounds"; with the p-value, or None."""
+    if len(a) < FEWEST_ROUNDS or len(b) < FEWEST_ROUNDS:
+        return "too few rounds", None
+    _, p = mann_whitney(a, b)
+    if p >= ALPHA:
+        return "no difference", p
+    lower = statistics.median(b) < statistics.median(a)
+    return ("faster" if lower == smaller_is_better else "slower"), p
+
+
+def outliers(values, spread=3.0, floor=0.02):
+    """The indices of values beyond median +- spread x MAD (scaled to the
+    standard deviation of a normal distribution). The MAD is at least floor
+    of the median, so that a fleet of near-identical machines does not flag
+    the noise between them."""
+    present = [v for v in values if v is not None]
+    if len(present) < 3:
+        return set()
+    middle = statistics.median(present)
+    mad = 1.4826 * statistics.median(abs(v - middle) for v in present)
+    mad = max(mad, floor * abs(middle))
+    return {i for i, v in enumerate(values) if v is not None and abs(v - middle) > spread * mad}
