@@ -10,24 +10,48 @@ import samples
 
 
 def write_csv(path, sweep, names):
+    """Each team size's medians, with the middle half of the rounds (first
+    and third quartiles) of the limit and of every program."""
     with open(path, "w") as f:
-        f.write(",".join(["threads", "limit_ms"] + [f"{n}_ms" for n in names]) + "\n")
+        header = ["threads", "limit_ms", "limit_q1_ms", "limit_q3_ms"]
+        header += [f"{n}_{c}" for n in names for c in ("ms", "q1_ms", "q3_ms")]
+        f.write(",".join(header) + "\n")
         for point in sweep:
-            cells = [str(point["threads"]), f"{point['limit_ms']:g}"]
-            cells += [f"{point['programs'][n]['stats']['median_ms']:g}" for n in names]
+            cells = [str(point["threads"]), f"{point['limit_ms']:g}", f"{point['limit_q1_ms']:g}",
+                     f"{point['limit_q3_ms']:g}"]
+            for n in names:
+                stats = point["programs"][n]["stats"]
+                cells += [f"{stats['median_ms']:g}", f"{stats['q1_ms']:g}", f"{stats['q3_ms']:g}"]
             f.write(",".join(cells) + "\n")
 
 
 def speedup_csv(path, sweep, names):
-    columns = {"limit": {p["threads"]: p["limit_ms"] for p in sweep}}
+    """Speed-up over one thread at each team size, and its range from the
+    quartiles: one thread's median over the team's third and first."""
+    columns = {"limit": {p["threads"]: (p["limit_ms"], p["limit_q1_ms"], p["limit_q3_ms"]) for p in sweep}}
     for n in names:
-        columns[n] = {p["threads"]: p["programs"][n]["stats"]["median_ms"] for p in sweep}
-    speedups = {k: samples.scaling(v) for k, v in columns.items()}
+        columns[n] = {p["threads"]: tuple(p["programs"][n]["stats"][k] for k in ("median_ms", "q1_ms", "q3_ms"))
+                      for p in sweep}
     with open(path, "w") as f:
-        f.write(",".join(["threads"] + list(speedups)) + "\n")
+        f.write(",".join(["threads"] + [f"{k}{c}" for k in columns for c in ("", "_low", "_high")]) + "\n")
         for point in sweep:
             n = point["threads"]
-            f.write(",".join([str(n)] + [f"{speedups[k].get(n, 0):.4g}" for k in speedups]) + "\n")
+            cells = [str(n)]
+            for by_threads in columns.values():
+                one = by_threads.get(1, (0, 0, 0))[0]
+                median, q1, q3 = by_threads[n]
+                cells += [f"{one / t:.4g}" if one and t else "0" for t in (median, q3, q1)]
+            f.write(",".join(cells) + "\n")
+
+
+def cores_mark(physical_cores, top):
+    """gnuplot's lines for the mark where the team passes the physical
+    cores: only inside the sweep, since where the cores are its largest team
+    the edge says as much."""
+    if not physical_cores or physical_cores >= top:
+        return ""
+    return (f"set arrow from {physical_cores},graph 0 to {physical_cores},graph 1 nohead dt 2 lc rgb 'gray40'\n"
+            f"set label 'physical cores ({physical_cores})' at {physical_cores},graph 0.06 right offset -1,0\n")
 
 
 def plot_title(machine_name, physical_cores):
@@ -51,12 +75,13 @@ def draw(out_dir, sweep, names, rounds, machine_name, physical_cores):
     speed_png = os.path.join(out_dir, "speedup.png")
     top = max(p["threads"] for p in sweep)
     # The same colour for a series in both pictures: the limit is line type 1.
-    series = ", \\\n     ".join(f"'' every ::1 using 1:{i + 3} with linespoints lt {i + 2} title '{n}'"
-                                for i, n in enumerate(names))
-    # At the right edge too: a sweep on a machine without SMT ends at its cores.
-    cores = (f"set arrow from {physical_cores},graph 0 to {physical_cores},graph 1 nohead dt 2 lc rgb 'gray40'\n"
-             f"set label 'physical cores ({physical_cores})' at {physical_cores},graph 0.06 right offset -1,0\n"
-             if physical_cores and physical_cores <= top else "")
+    # Each point's bar spans the middle half of its rounds, so that noise is
+    # not read as an effect.
+    def series(first_column):
+        return ", \\\n     ".join(
+            f"'' every ::1 using 1:{first_column + 3 * i}:{first_column + 1 + 3 * i}:{first_column + 2 + 3 * i} "
+            f"with yerrorlines lt {i + 2} title '{n}'" for i, n in enumerate(names))
+    cores = cores_mark(physical_cores, top)
     title = plot_title(machine_name, physical_cores)
     script = f"""
 set terminal pngcairo size 900,560 noenhanced
@@ -66,20 +91,20 @@ set key top right
 set xlabel 'team size (OMP_NUM_THREADS)'
 set xrange [1:{top}]
 {cores}set output '{time_png}'
-set title "parsum: time against team size, medians of {rounds} rounds\\n{title}"
+set title "parsum: time against team size, medians and middle halves of {rounds} rounds\\n{title}"
 set ylabel 'time, ms (log scale)'
 set logscale y
-plot '{csv}' every ::1 using 1:2 with linespoints lt 1 lw 2 title 'limit (peak-rate probe)', \\
-     {series}
+plot '{csv}' every ::1 using 1:2:3:4 with yerrorlines lt 1 lw 2 title 'limit (peak-rate probe)', \\
+     {series(5)}
 unset logscale y
 set output '{speed_png}'
-set title "parsum: speed-up over one thread, medians of {rounds} rounds\\n{title}"
+set title "parsum: speed-up over one thread, medians and middle halves of {rounds} rounds\\n{title}"
 set ylabel 'speed-up (time on 1 thread / time)'
 set key top left
 set yrange [0:{top}]
 plot x with lines dt 2 lc rgb 'gray40' title 'ideal', \\
-     '{speed}' every ::1 using 1:2 with linespoints lt 1 lw 2 title 'limit (peak-rate probe)', \\
-     {series}
+     '{speed}' every ::1 using 1:2:3:4 with yerrorlines lt 1 lw 2 title 'limit (peak-rate probe)', \\
+     {series(5)}
 """
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
     return [csv, speed, time_png, speed_png], None

@@ -5,23 +5,38 @@ import sys
 import time
 
 
+def step_weight(threads, processors):
+    """What one run on a team of threads costs, relative to a run on one
+    thread: the work divides among the team, up to the processors."""
+    team = processors if threads is None else threads
+    return 1 / max(1, min(team, processors))
+
+
 class Progress:
-    def __init__(self, total_steps, stream=None, clock=time.monotonic):
+    """total_weight is the sum of the weights of every step to come, each
+    step_weight of its team: the estimate then holds from the first step to
+    the last, the slow one-thread and small-team steps counted from the start."""
+
+    def __init__(self, total_weight, stream=None, clock=time.monotonic):
         self.stream = sys.stdout if stream is None else stream
         self.shown = self.stream.isatty()
-        self.total = total_steps
-        self.done = 0
+        self.total = total_weight
+        self.done = 0.0
         self.clock = clock
         self.started = clock()
 
-    def step(self, label, last_ms):
+    def left(self):
+        """Seconds still to go, from the pace so far."""
+        if self.done <= 0:
+            return None
+        return (self.clock() - self.started) / self.done * max(0.0, self.total - self.done)
+
+    def step(self, label, last_ms, weight=1.0):
         """One run done: label says which (round k of N, program)."""
-        self.done += 1
+        self.done += weight
         if not self.shown:
             return
-        elapsed = self.clock() - self.started
-        left = elapsed / self.done * (self.total - self.done)
-        line = f"{label}: {last_ms} ms · about {left:.0f} s left"
+        line = f"{label}: {last_ms} ms · about {self.left():.0f} s left"
         self.stream.write("\r\x1b[K" + line)
         self.stream.flush()
 

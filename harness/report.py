@@ -109,6 +109,20 @@ def adders_lines(machine):
     return lines + [""] if lines else []
 
 
+def sweep_table(sweep, names):
+    """The sweep as a table: each team size's medians, the limit's first, and
+    each program's limit / time."""
+    lines = ["### sweep: medians by team size (ms), limit / time in brackets", "",
+             row(["threads", "limit"] + list(names)), "|---:|---:|" + "---:|" * len(names)]
+    for point in sweep:
+        cells = [str(point["threads"]), f"{point['limit_ms']:g}"]
+        for name in names:
+            p = point["programs"][name]
+            cells.append(f"{p['stats']['median_ms']:g} ({ratio(p['limit_over_time'])})")
+        lines.append(row(cells))
+    return lines + [""]
+
+
 def skips_additions(limit_fastest_ms, program_stats):
     """Whether a program's rounds show it skipping additions: even its
     slowest round beats the limit's fastest by TOO_FAST. Too few rounds

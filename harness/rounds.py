@@ -2,8 +2,11 @@
 team's formation, interleaved over rounds, so that a slow moment of the
 machine falls on all of them alike."""
 
+import os
+
 import programs
 import samples
+from progress import step_weight
 
 
 def measure(root, names, probes, rounds, threads, progress):
@@ -15,19 +18,20 @@ def measure(root, names, probes, rounds, threads, progress):
     formation = []
     times = {name: [] for name in names}
     team = threads
+    weight = step_weight(threads, os.cpu_count() or 1)
     for r in range(1, rounds + 1):
         where = f"round {r} of {rounds}" + ("" if threads is None else f", {plural(threads, 'thread')}")
         for bits, width, arrangement in probes:
             ms, team = programs.run_probe(root, width, threads, arrangement, bits)
             limits[bits].setdefault(width, []).append(ms)
-            progress.step(f"{where} · {limit_name(bits)} ({width})", ms)
+            progress.step(f"{where} · {limit_name(bits)} ({width})", ms, weight)
         ms, team = programs.run_team_formation(root, threads)
         formation.append(ms)
-        progress.step(f"{where} · forming the team", ms)
+        progress.step(f"{where} · forming the team", ms, weight)
         for name in names:
             ms = programs.run_program(root, name, threads)
             times[name].append(ms)
-            progress.step(f"{where} · {name}", ms)
+            progress.step(f"{where} · {name}", ms, weight)
     return summarize_run("default" if threads is None else threads, team, limits[64], formation, times,
                          limits[32] or None)
 

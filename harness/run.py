@@ -26,7 +26,7 @@ import programs
 import report
 import rounds
 import samples
-from progress import Progress
+from progress import Progress, step_weight
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -63,8 +63,10 @@ def measure_all(args, names, probes):
     """The default team and one thread, then the sweep if asked for."""
     sweep_threads = list(range(1, (os.cpu_count() or 1) + 1)) if args.sweep else []
     swept = [n for n in programs.SWEPT if n in names]
-    total = 2 * rounds.steps(names, probes, args.rounds)
-    total += sum(rounds.steps(swept, probes[:1], args.sweep_rounds) for _ in sweep_threads)
+    processors = os.cpu_count() or 1
+    total = rounds.steps(names, probes, args.rounds) * (step_weight(None, processors) + step_weight(1, processors))
+    total += sum(rounds.steps(swept, probes[:1], args.sweep_rounds) * step_weight(n, processors)
+                 for n in sweep_threads)
     progress = Progress(total)
     try:
         runs = [rounds.measure(ROOT, names, probes, args.rounds, None, progress),
@@ -74,8 +76,10 @@ def measure_all(args, names, probes):
         sweep = []
         for n in sweep_threads:
             run = rounds.measure(ROOT, swept, best, args.sweep_rounds, n, progress)
+            limit = run["limit"]["widths"][run["limit"]["best_width"]]["stats"]
             sweep.append({"threads": n, "limit_ms": run["limit"]["median_ms"],
-                          "limit_fastest_ms": run["limit"]["fastest_ms"], "programs": run["programs"]})
+                          "limit_fastest_ms": run["limit"]["fastest_ms"], "limit_q1_ms": limit["q1_ms"],
+                          "limit_q3_ms": limit["q3_ms"], "programs": run["programs"]})
     finally:
         progress.finish()
     return runs, (sweep if args.sweep else None), swept
@@ -125,6 +129,7 @@ def benchmark(args):
                                        "limit": {"median_ms": point["limit_ms"],
                                                  "fastest_ms": point["limit_fastest_ms"]},
                                        "programs": point["programs"]})[0]
+        print("\n".join(report.sweep_table(sweep, swept)))
         written, note = plots.draw(args.out, sweep, swept, args.sweep_rounds, described["cpu_model"],
                                    described["physical_cores"])
         for path in written:

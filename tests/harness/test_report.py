@@ -116,3 +116,12 @@ def test_load_names_the_file_and_what_is_wrong(tmp_path, content, message):
 def test_load_names_a_missing_file(tmp_path):
     with pytest.raises(ValueError, match="cannot be read"):
         report.load(tmp_path / "absent.json")
+
+
+def test_the_sweep_prints_as_a_table():
+    run = results.document([60, 61, 62])["runs"][0]
+    sweep = [{"threads": n, "limit_ms": 52 / n, "limit_fastest_ms": 50 / n, "programs": run["programs"]}
+             for n in (1, 2)]
+    lines = report.sweep_table(sweep, ["parsum64"])
+    assert lines[2] == "| threads | limit | parsum64 |"
+    assert lines[4] == "| 1 | 52 | 61 (0.85) |" and lines[5] == "| 2 | 26 | 61 (0.85) |"
