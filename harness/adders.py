@@ -9,6 +9,8 @@ import math
 # Arrangements whose rates lie this close to the fastest are level: the
 # probe's own noise on one thread.
 LEVEL = 0.03
+# Chains the limit runs at least: i386's 8 registers hold 7 and what they add.
+ENOUGH_CHAINS = 7
 
 
 def parse(text):
@@ -55,9 +57,13 @@ def summarize(raw):
     # 2-cycle adder starting 4 a cycle.
     needed = max(1, math.ceil(round(latency * per_cycle, 1) - 0.25))
     level = [n for n, v in ns.items() if v <= fastest_ns * (1 + LEVEL)]
-    # Of the level ones, the last listed: the most chains in registers.
-    best = level[-1]
     peak_from = min(level, key=chains_of)
+    # The limit runs with enough chains for any core (Zen 5 needs 8): of
+    # those, the fastest, and of the level ones the last listed, the most
+    # chains in registers. A noisy moment cannot then leave it short.
+    enough = {n: v for n, v in ns.items() if chains_of(n) >= ENOUGH_CHAINS} or ns
+    quickest = min(enough.values())
+    best = [n for n, v in enough.items() if v <= quickest * (1 + LEVEL)][-1]
     # The probe lists its default last: the most chains its registers hold.
     most = list(ns)[-1]
     return {

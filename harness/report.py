@@ -136,7 +136,7 @@ def checks(run):
     """(failures, notes) of one team's results: a program far faster than
     the limit skips additions; runs of a few clock ticks are coarse."""
     failures, notes = [], []
-    where = "default team" if run["team"] == "default" else f"{run['team']} thread(s)"
+    where = "default team" if run["team"] == "default" else samples.plural(run["team"], "thread")
     limit = run["limit"]
     medians = [p["stats"]["median_ms"] for p in run["programs"].values()] + [limit["median_ms"]]
     if min(medians) < FEW_TICKS_MS:
@@ -168,7 +168,7 @@ def header(machine, programs, skipped):
     lines = ["## parsum harness", "",
              f"{machine['cpu_model']} ({machine.get('vendor') or 'vendor unknown'}"
              + (f", {identity}" if identity else "") + f": {core}{clock}), {machine['logical_cpus']} logical CPUs, "
-             f"{machine['physical_cores']} physical cores ({machine['threads_per_core']} threads per core), "
+             f"{machine['physical_cores']} physical cores ({samples.plural(machine['threads_per_core'], 'thread')} per core), "
              f"{' '.join(machine['vector_extensions']) or 'no vector extensions listed'}; "
              f"{machine['os']}, Linux {machine['kernel']}; {machine['date']}",
              f"parsum's block sum variant: {machine['block_sum_variant']}; OpenMP settings: "

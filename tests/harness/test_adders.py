@@ -25,6 +25,15 @@ INTEL = """scalar 0.33333
 8 0.11100
 15 0.11150
 """
+# A noisy moment made 4 chains look fastest: the limit still runs with
+# enough chains for any core.
+NOISY = """scalar 0.30000
+1 0.30000
+4 0.07000
+8 0.07600
+12 0.07700
+15 0.07650
+"""
 # i386 on a 2-cycle core: 8 chains reading memory are slower than 7 in
 # registers, and the kernel's shape is fastest.
 I386 = """scalar 0.25000
@@ -41,6 +50,7 @@ I386 = """scalar 0.25000
     (ZEN5, 2.0, 4.0, 8, "15", 12),
     (INTEL, 1.0, 3.0, 3, "15", 3),
     (I386, 2.0, 3.4, 7, "7", 7),
+    (NOISY, 1.0, 4.3, 5, "15", 4),
 ])
 def test_the_chains_a_loop_needs(text, latency, per_cycle, needed, best, peak_from):
     a = adders.summarize(adders.parse(text))
