@@ -62,6 +62,18 @@ template <hide_in WHERE, typename V>
 // As many pairs as 32 vector registers hold beside the stride.
 constexpr int MAX_UNROLL = 15;
 
+// Runs round() rounds times, counted in 32-bit pieces: on i386 a 64-bit
+// counter costs four instructions a round, enough to slow the vector adders
+// down (and GCC would keep it in a vector register).
+template <typename F>
+[[gnu::always_inline]] inline void repeat_rounds(std::uint64_t rounds, F&& round) {
+    while (rounds != 0) {
+        std::uint32_t const piece = rounds > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(rounds);
+        rounds -= piece;
+        for (std::uint32_t r = piece; r != 0; --r) round();
+    }
+}
+
 // The lanes of the accumulators' sum, then the last rest indices one at a
 // time from addend on: where the first lane of the first index vector stopped.
 template <typename V>
@@ -122,12 +134,8 @@ template <typename V, int LANES, int UNROLL, hide_in WHERE>
     V p14{};
 
     // Each round adds WIDTH consecutive addends, then steps every index on.
-    // The rounds are counted in 32-bit pieces: on i386 a 64-bit counter costs
-    // four instructions a round, enough to slow the vector adders down.
-    for (std::uint64_t rounds = count / WIDTH; rounds != 0;) {
-        std::uint32_t const piece = rounds > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(rounds);
-        rounds -= piece;
-        for (std::uint32_t r = piece; r != 0; --r) {
+    repeat_rounds(
+        count / WIDTH, [&]() __attribute__((always_inline)) {
             add_and_step<WHERE>(p0, a0, stride);
             if constexpr (UNROLL > 1) add_and_step<WHERE>(p1, a1, stride);
             if constexpr (UNROLL > 2) add_and_step<WHERE>(p2, a2, stride);
@@ -143,8 +151,7 @@ template <typename V, int LANES, int UNROLL, hide_in WHERE>
             if constexpr (UNROLL > 12) add_and_step<WHERE>(p12, a12, stride);
             if constexpr (UNROLL > 13) add_and_step<WHERE>(p13, a13, stride);
             if constexpr (UNROLL > 14) add_and_step<WHERE>(p14, a14, stride);
-        }
-    }
+        });
 
     return finish(p0 + p1 + p2 + p3 + p4 + p5 + p6 + p7 + p8 + p9 + p10 + p11 + p12 + p13 + p14, a0[0],
                   count % WIDTH);
@@ -191,6 +198,15 @@ template <int K, hide_in WHERE, typename V, int N>
     }
 }
 
+// partial += addends + table[K], the sum made in a temporary.
+template <int K, hide_in WHERE, typename V, int N>
+[[gnu::always_inline]] inline void add_shifted(V& partial, V const& addends, V const (&table)[N]) {
+    V shifted;
+    add_from_memory<K, WHERE>(shifted, addends, table);
+    partial += shifted;
+    hide<WHERE>(partial);
+}
+
 template <typename V, int LANES, hide_in WHERE>
 [[gnu::always_inline]] inline std::uint64_t sum_lanes_from_one_index(std::int64_t first, std::int64_t last) {
     static_assert(WHERE != hide_in::memory);
@@ -212,33 +228,18 @@ template <typename V, int LANES, hide_in WHERE>
     V p4{};
     V p5{};
 
-    // Rounds counted in 32-bit pieces, as in sum_lanes.
-    for (std::uint64_t rounds = count / WIDTH; rounds != 0;) {
-        std::uint32_t const piece = rounds > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(rounds);
-        rounds -= piece;
-        for (std::uint32_t r = piece; r != 0; --r) {
-            V shifted;
+    repeat_rounds(
+        count / WIDTH, [&]() __attribute__((always_inline)) {
             p0 += addends;
             hide<WHERE>(p0);
-            add_from_memory<1, WHERE>(shifted, addends, offsets);
-            p1 += shifted;
-            hide<WHERE>(p1);
-            add_from_memory<2, WHERE>(shifted, addends, offsets);
-            p2 += shifted;
-            hide<WHERE>(p2);
-            add_from_memory<3, WHERE>(shifted, addends, offsets);
-            p3 += shifted;
-            hide<WHERE>(p3);
-            add_from_memory<4, WHERE>(shifted, addends, offsets);
-            p4 += shifted;
-            hide<WHERE>(p4);
-            add_from_memory<5, WHERE>(shifted, addends, offsets);
-            p5 += shifted;
-            hide<WHERE>(p5);
+            add_shifted<1, WHERE>(p1, addends, offsets);
+            add_shifted<2, WHERE>(p2, addends, offsets);
+            add_shifted<3, WHERE>(p3, addends, offsets);
+            add_shifted<4, WHERE>(p4, addends, offsets);
+            add_shifted<5, WHERE>(p5, addends, offsets);
             addends += stride;
             hide<WHERE>(addends);
-        }
-    }
+        });
     return finish(p0 + p1 + p2 + p3 + p4 + p5, addends[0], count % WIDTH);
 }
 

@@ -57,12 +57,8 @@ template <typename V, hide_in WHERE, bool FROM_MEMORY, int DEPTH, std::size_t...
     constexpr int LANES = sizeof(V) / sizeof(std::uint64_t);
     V const one = ONES<V>[0];
     V c[sizeof...(C)] = {};
-    // Counted in 32-bit pieces, as the kernel's rounds are: i386 would keep
-    // a 64-bit count in a vector register.
-    while (rounds != 0) {
-        std::uint32_t const piece = rounds > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(rounds);
-        rounds -= piece;
-        for (std::uint32_t r = piece; r != 0; --r) {
+    repeat_rounds(
+        rounds, [&]() __attribute__((always_inline)) {
             for (int d = 0; d < DEPTH; ++d) {
                 if constexpr (FROM_MEMORY) {
                     (add_from_memory<0, WHERE>(c[C], c[C], ONES<V>), ...);
@@ -71,8 +67,7 @@ template <typename V, hide_in WHERE, bool FROM_MEMORY, int DEPTH, std::size_t...
                 }
                 (hide<WHERE>(c[C]), ...);
             }
-        }
-    }
+        });
     V const s = (c[C] + ...);
     std::uint64_t sum = 0;
     for (int l = 0; l < LANES; ++l) sum += s[l];
@@ -114,32 +109,18 @@ template <typename V, hide_in WHERE>
     V p3{};
     V p4{};
     V p5{};
-    while (rounds != 0) {
-        std::uint32_t const piece = rounds > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(rounds);
-        rounds -= piece;
-        for (std::uint32_t r = piece; r != 0; --r) {
-            V shifted;
+    repeat_rounds(
+        rounds, [&]() __attribute__((always_inline)) {
             p0 += index;
             hide<WHERE>(p0);
-            add_from_memory<0, WHERE>(shifted, index, ONES<V>);
-            p1 += shifted;
-            hide<WHERE>(p1);
-            add_from_memory<0, WHERE>(shifted, index, ONES<V>);
-            p2 += shifted;
-            hide<WHERE>(p2);
-            add_from_memory<0, WHERE>(shifted, index, ONES<V>);
-            p3 += shifted;
-            hide<WHERE>(p3);
-            add_from_memory<0, WHERE>(shifted, index, ONES<V>);
-            p4 += shifted;
-            hide<WHERE>(p4);
-            add_from_memory<0, WHERE>(shifted, index, ONES<V>);
-            p5 += shifted;
-            hide<WHERE>(p5);
+            add_shifted<0, WHERE>(p1, index, ONES<V>);
+            add_shifted<0, WHERE>(p2, index, ONES<V>);
+            add_shifted<0, WHERE>(p3, index, ONES<V>);
+            add_shifted<0, WHERE>(p4, index, ONES<V>);
+            add_shifted<0, WHERE>(p5, index, ONES<V>);
             add_from_memory<0, WHERE>(index, index, ONES<V>);
             hide<WHERE>(index);
-        }
-    }
+        });
     V const s = p0 + p1 + p2 + p3 + p4 + p5 + index;
     std::uint64_t sum = 0;
     for (int l = 0; l < LANES; ++l) sum += s[l];
