@@ -2,14 +2,9 @@
 
 #include <cstdint>
 
-#if defined(__aarch64__) && defined(__linux__)
-#include <asm/hwcap.h>
-#include <sys/auxv.h>
-#include <sys/prctl.h>
-#endif
-
 #include "block_sum.hpp"
 #include "block_sum_lanes.hpp"
+#include "cpu_features.hpp"
 #if defined(__aarch64__)
 #include "block_sum_sve.hpp"
 #endif
@@ -67,22 +62,6 @@ constexpr int UNROLL = 3;
 
 #endif
 
-// __builtin_cpu_supports also checks that the OS saves the wider registers.
-bool has_avx512() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f");
-}
-
-bool has_avx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
-
-bool has_sse2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("sse2");
-}
-
 #endif
 
 #if defined(__aarch64__) && defined(__linux__)
@@ -91,18 +70,10 @@ std::uint64_t block_sum_neon(std::int64_t first, std::int64_t last) {
     return sum_lanes<u64x2, 2, UNROLL, hide_in::neon_register>(first, last);
 }
 
-// What the kernel reports of the CPU, read without running an instruction
-// that the CPU might lack.
-bool has_neon() {
-    return (getauxval(AT_HWCAP) & HWCAP_ASIMD) != 0;
-}
-
 // SVE at 128 bits is NEON's width on the same adders, so it is taken only
 // where its vectors are wider.
 bool has_wide_sve() {
-    if ((getauxval(AT_HWCAP) & HWCAP_SVE) == 0) return false;
-    int const vector_length = prctl(PR_SVE_GET_VL);
-    return vector_length >= 0 && (vector_length & PR_SVE_VL_LEN_MASK) > 16;
+    return sve_vector_bytes() > 16;
 }
 
 #endif
@@ -119,13 +90,13 @@ bool always() {
 
 block_sum_variant const BLOCK_SUM_VARIANTS[] = {
 #if defined(__x86_64__) || defined(__i386__)
-    {"avx512", has_avx512, block_sum_avx512},  // 8 lanes
-    {"avx2", has_avx2, block_sum_avx2},        // 4 lanes
-    {"sse2", has_sse2, block_sum_sse2},        // 2 lanes
+    {"avx512", cpu_has_avx512, block_sum_avx512},  // 8 lanes
+    {"avx2", cpu_has_avx2, block_sum_avx2},        // 4 lanes
+    {"sse2", cpu_has_sse2, block_sum_sse2},        // 2 lanes
 #endif
 #if defined(__aarch64__) && defined(__linux__)
-    {"sve", has_wide_sve, block_sum_sve},  // the CPU's vector length, where wider than NEON's
-    {"neon", has_neon, block_sum_neon},    // 2 lanes
+    {"sve", has_wide_sve, block_sum_sve},    // the CPU's vector length, where wider than NEON's
+    {"neon", cpu_has_neon, block_sum_neon},  // 2 lanes
 #endif
     {"generic", always, block_sum_generic},  // anywhere: partials pass through memory
 };

@@ -31,14 +31,12 @@
 #include <utility>
 
 #if defined(__aarch64__) && defined(__linux__)
-#include <asm/hwcap.h>
-#include <sys/auxv.h>
-
 #include "peak_add_probe_sve.hpp"
 #endif
 
 #include "block_sum_lanes.hpp"
 #include "clock_ticks.hpp"
+#include "cpu_features.hpp"
 #include "static_schedule.hpp"
 #include "wall_clock.hpp"
 
@@ -256,18 +254,14 @@ constexpr int count_of(arrangement const (&)[N]) {
 
 constexpr probe PROBES[] = {
 #if defined(__x86_64__) || defined(__i386__)
-    {"avx512", [] { return avx512::LANES; },
-     [] { return static_cast<bool>(__builtin_cpu_supports("avx512f")); }, PARSUM_AVX512_ARRANGEMENTS,
+    {"avx512", [] { return avx512::LANES; }, cpu_has_avx512, PARSUM_AVX512_ARRANGEMENTS,
      count_of(PARSUM_AVX512_ARRANGEMENTS)},
-    {"avx2", [] { return avx2::LANES; }, [] { return static_cast<bool>(__builtin_cpu_supports("avx2")); },
-     ARRANGEMENTS<avx2>, count_of(ARRANGEMENTS<avx2>)},
-    {"sse2", [] { return sse2::LANES; }, [] { return static_cast<bool>(__builtin_cpu_supports("sse2")); },
-     ARRANGEMENTS<sse2>, count_of(ARRANGEMENTS<sse2>)},
+    {"avx2", [] { return avx2::LANES; }, cpu_has_avx2, ARRANGEMENTS<avx2>, count_of(ARRANGEMENTS<avx2>)},
+    {"sse2", [] { return sse2::LANES; }, cpu_has_sse2, ARRANGEMENTS<sse2>, count_of(ARRANGEMENTS<sse2>)},
 #elif defined(__aarch64__) && defined(__linux__)
-    {"sve", sve_lanes, [] { return (getauxval(AT_HWCAP) & HWCAP_SVE) != 0; }, SVE_ARRANGEMENTS,
-     count_of(SVE_ARRANGEMENTS)},
-    {"neon", [] { return neon::LANES; }, [] { return (getauxval(AT_HWCAP) & HWCAP_ASIMD) != 0; },
-     WIDE_ARRANGEMENTS<neon>, count_of(WIDE_ARRANGEMENTS<neon>)},
+    {"sve", sve_lanes, cpu_has_sve, SVE_ARRANGEMENTS, count_of(SVE_ARRANGEMENTS)},
+    {"neon", [] { return neon::LANES; }, cpu_has_neon, WIDE_ARRANGEMENTS<neon>,
+     count_of(WIDE_ARRANGEMENTS<neon>)},
 #endif
 };
 
@@ -338,9 +332,6 @@ arrangement const* find_arrangement(probe const& p, char const* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-#endif
     bool const characterising = argc == 3 && std::strcmp(argv[1], "--characterise") == 0;
     char const* const width = characterising ? argv[2] : (argc >= 2 ? argv[1] : nullptr);
     for (probe const& p : PROBES) {
