@@ -74,12 +74,19 @@ template <typename F>
     }
 }
 
+// The sum of a vector's lanes, wrapped.
+template <typename V>
+[[gnu::always_inline]] inline std::uint64_t lane_total(V const& v) {
+    std::uint64_t total = 0;
+    for (int l = 0; l < static_cast<int>(sizeof(V) / sizeof(std::uint64_t)); ++l) total += v[l];
+    return total;
+}
+
 // The lanes of the accumulators' sum, then the last rest indices one at a
 // time from addend on: where the first lane of the first index vector stopped.
 template <typename V>
 [[gnu::always_inline]] inline std::uint64_t finish(V const& sum, std::uint64_t addend, std::uint64_t rest) {
-    std::uint64_t partial = 0;
-    for (int l = 0; l < static_cast<int>(sizeof(V) / sizeof(std::uint64_t)); ++l) partial += sum[l];
+    std::uint64_t partial = lane_total(sum);
     for (; rest != 0; --rest) {
         partial += addend;
         addend += 1;

@@ -52,7 +52,6 @@ alignas(V) inline constexpr V ONES[1] = {V{} + 1};
 // DEPTH additions into each chain a round.
 template <typename V, hide_in WHERE, bool FROM_MEMORY, int DEPTH, std::size_t... C>
 [[gnu::always_inline]] inline std::uint64_t add_chains(std::uint64_t rounds, std::index_sequence<C...>) {
-    constexpr int LANES = sizeof(V) / sizeof(std::uint64_t);
     V const one = ONES<V>[0];
     V c[sizeof...(C)] = {};
     repeat_rounds(
@@ -66,10 +65,7 @@ template <typename V, hide_in WHERE, bool FROM_MEMORY, int DEPTH, std::size_t...
                 (hide<WHERE>(c[C]), ...);
             }
         });
-    V const s = (c[C] + ...);
-    std::uint64_t sum = 0;
-    for (int l = 0; l < LANES; ++l) sum += s[l];
-    return sum;
+    return lane_total((c[C] + ...));
 }
 
 // A dependent chain of scalar additions: one cycle each on every core, so the
@@ -99,7 +95,6 @@ constexpr int depth(int chains) {
 // additions a round, all 8 registers.
 template <typename V, hide_in WHERE>
 [[gnu::always_inline]] inline std::uint64_t one_index_chains(std::uint64_t rounds) {
-    constexpr int LANES = sizeof(V) / sizeof(std::uint64_t);
     V index{};
     V p0{};
     V p1{};
@@ -119,10 +114,7 @@ template <typename V, hide_in WHERE>
             add_from_memory<0, WHERE>(index, index, ONES<V>);
             hide<WHERE>(index);
         });
-    V const s = p0 + p1 + p2 + p3 + p4 + p5 + index;
-    std::uint64_t sum = 0;
-    for (int l = 0; l < LANES; ++l) sum += s[l];
-    return sum;
+    return lane_total(p0 + p1 + p2 + p3 + p4 + p5 + index);
 }
 
 // 0 + 1 + ... + n, wrapped like the sums it checks.
