@@ -17,17 +17,20 @@ class WrongResult(Exception):
     failed: its additions cannot be trusted, nor any figure of the run."""
 
 
-# name: (preset, target, what the build needs that a machine may lack)
+# name: (the workflow preset that builds it, its build tree under build/, its
+# file there, what the build needs that a machine may lack)
 PROGRAMS = {
-    "parsum64": ("release", "parsum64", None),
-    "parsum32": ("release-x86", "parsum32", "g++-multilib"),
-    "parsum64 (Clang, libomp)": ("clang-release", "parsum64", "clang libomp-dev"),
-    "reference -O2": ("harness", "reference_o2", None),
-    "reference -O3 -march=native": ("harness", "reference_native", None),
+    "parsum64": ("parsum64", "release", "parsum64", None),
+    "parsum32": ("parsum32", "release-x86", "parsum32", "g++-multilib"),
+    "parsum64 (Clang, libomp)": ("parsum64-clang", "clang-release", "parsum64", "clang libomp-dev"),
+    "reference -O2": ("harness", "harness", "reference_o2", None),
+    "reference -O3 -march=native": ("harness", "harness", "reference_native", None),
 }
-HARNESS_TARGETS = ("peak_add_probe", "team_formation", "chosen_variant", "reference_o2", "reference_native")
+# The workflow of the harness's own tools (probes, team formation, the chosen
+# variant, the reference sums), which builds them in the tree of that name.
+TOOLS = "harness"
 # The probe built for i386, the 32-bit instruction set's limit, beside parsum32.
-PROBE_32 = ("harness-x86", "peak_add_probe", "g++-multilib")
+TOOLS_32 = "harness-x86"
 # The programs of the scaling sweep.
 SWEPT = ("parsum64", "parsum32")
 
@@ -41,43 +44,45 @@ def for_architecture(machine):
     return [n for n in PROGRAMS if n != "parsum32"], [("parsum32", f"an x86 program, not for {machine}", None)]
 
 
+def build_tree(root, name):
+    return os.path.join(root, "build", PROGRAMS[name][1])
+
+
 def path(root, name):
-    preset, target, _ = PROGRAMS[name]
-    return os.path.join(root, "build", preset, target)
+    return os.path.join(build_tree(root, name), PROGRAMS[name][2])
 
 
 def tool_path(root, target, bits=64):
-    preset = "harness" if bits == 64 else PROBE_32[0]
-    return os.path.join(root, "build", preset, target)
+    return os.path.join(root, "build", TOOLS if bits == 64 else TOOLS_32, target)
 
 
 def has_probe_32(root):
     return os.path.exists(tool_path(root, "peak_add_probe", 32))
 
 
-def build_preset(root, preset, targets):
-    """Configures and builds a preset's targets; the output goes to
-    build/<preset>/harness-build.log. Returns whether it worked."""
-    log_dir = os.path.join(root, "build", preset)
-    os.makedirs(log_dir, exist_ok=True)
-    with open(os.path.join(log_dir, "harness-build.log"), "w") as log:
-        for command in (["cmake", "--preset", preset],
-                        ["cmake", "--build", "--preset", preset, "--target", *targets]):
-            try:
-                done = subprocess.run(command, cwd=root, stdout=log, stderr=subprocess.STDOUT)
-            except OSError as e:
-                log.write(f"{e}\n")
-                return False
-            if done.returncode != 0:
-                return False
-    return True
+def build_log(root, workflow):
+    return os.path.join(root, "build", f"harness-build-{workflow}.log")
 
 
-def missing_tool(preset):
-    """A tool a preset needs that is not on PATH, before trying to build."""
+def run_workflow(root, workflow):
+    """Configures and builds by a workflow preset; the output goes to
+    build_log(). Returns whether it worked."""
+    os.makedirs(os.path.join(root, "build"), exist_ok=True)
+    with open(build_log(root, workflow), "w") as log:
+        try:
+            done = subprocess.run(["cmake", "--workflow", "--preset", workflow], cwd=root,
+                                  stdout=log, stderr=subprocess.STDOUT)
+        except OSError as e:
+            log.write(f"{e}\n")
+            return False
+    return done.returncode == 0
+
+
+def missing_tool(workflow):
+    """A tool a workflow needs that is not on PATH, before trying to build."""
     if shutil.which("cmake") is None:
         return "cmake"
-    if preset == "clang-release" and shutil.which("clang++") is None:
+    if workflow == "parsum64-clang" and shutil.which("clang++") is None:
         return "clang++"
     return None
 
@@ -86,28 +91,20 @@ def build(root, names):
     """Builds what the named programs and the harness's tools need. Returns
     (the programs that can run, [(program, reason, package)] skipped). Raises
     RuntimeError if parsum64 or the harness's own tools cannot be built."""
-    wanted = {}
-    for name in names:
-        preset, target, _ = PROGRAMS[name]
-        wanted.setdefault(preset, []).append(target)
-    wanted.setdefault("harness", [])
-    wanted["harness"] = sorted(set(wanted["harness"]) | set(HARNESS_TARGETS))
+    workflows = {PROGRAMS[name][0] for name in names} | {TOOLS}
     if "parsum32" in names:
-        wanted[PROBE_32[0]] = [PROBE_32[1]]
-    failed = set()
-    for preset, targets in wanted.items():
-        if missing_tool(preset) or not build_preset(root, preset, targets):
-            failed.add(preset)
-    if "harness" in failed or "release" in failed:
-        which = "harness" if "harness" in failed else "release"
-        raise RuntimeError(f"cannot build the {which} preset (see build/{which}/harness-build.log); "
-                           "it needs only cmake and g++ (apt-get install cmake g++)")
+        workflows.add(TOOLS_32)
+    failed = {w for w in sorted(workflows) if missing_tool(w) or not run_workflow(root, w)}
+    for essential in (TOOLS, PROGRAMS["parsum64"][0]):
+        if essential in failed:
+            raise RuntimeError(f"cannot build the {essential} workflow (see {build_log(root, essential)}); "
+                               "it needs only cmake and g++ (apt-get install cmake g++)")
     runnable, skipped = [], []
     for name in names:
-        preset, _, package = PROGRAMS[name]
-        if preset in failed:
-            tool = missing_tool(preset)
-            reason = f"{tool} not found" if tool else f"the {preset} preset does not build here"
+        workflow, _, _, package = PROGRAMS[name]
+        if workflow in failed:
+            tool = missing_tool(workflow)
+            reason = f"{tool} not found" if tool else f"the {workflow} workflow does not build here"
             skipped.append((name, reason, package))
         else:
             runnable.append(name)

@@ -90,11 +90,11 @@ def benchmark(args):
     if args.no_build:
         names, skipped = runnable_without_building(names)
     else:
-        print("building the programs (output in build/<preset>/harness-build.log)...", flush=True)
+        print("building the programs (output in build/harness-build-<workflow>.log)...", flush=True)
         names, skipped = programs.build(ROOT, names)
     skipped = elsewhere + skipped
     variant = programs.chosen_variant(ROOT)
-    builds = {n: machine.describe_build(os.path.join(ROOT, "build", programs.PROGRAMS[n][0])) for n in names}
+    builds = {n: machine.describe_build(programs.build_tree(ROOT, n)) for n in names}
     if skipped:
         print("skipped: " + "; ".join(f"{n} ({r}" + (f", apt-get install {p})" if p else ")")
                                       for n, r, p in skipped))

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Format, clang-tidy and cppcheck over our own sources; any finding fails.
-# Needs the compile commands of the configured Clang build (build/clang-release)
+# clang-tidy reads the compile commands of the Clang build (build/clang-release)
 # and, for the Wine tests, of the wine build (build/wine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,12 +16,9 @@ echo "check-static: clang-format"
 clang-format --dry-run -Werror "${sources[@]}"
 
 echo "check-static: clang-tidy"
-for db in build/clang-release build/wine; do
-  if [[ ! -f $db/compile_commands.json ]]; then
-    echo "check-static: $db/compile_commands.json is missing; configure its preset first" \
-      "(cmake --preset ${db#build/})" >&2
-    exit 1
-  fi
+# The compile commands come from configuring the presets, which builds nothing.
+for preset in clang-release wine; do
+  cmake --preset "$preset" >/dev/null
 done
 # clang-tidy's count of the warnings it filtered out is noise; anything else
 # it says on standard error is kept.

@@ -15,14 +15,12 @@ done
 # build/packages holds this run's packages and nothing else.
 rm -rf build/packages
 
-# The build presets make the programs alone, which is all a package holds.
-for preset in release release-x86 windows-x64 windows-x86; do
-  echo "=== $preset ==="
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset"
+# Each package's workflow builds its program alone, which is all it holds,
+# and packs it; the Windows workflows build the programs the zip holds.
+for workflow in deb deb-x86 windows-x64 windows-x86; do
+  echo "=== $workflow ==="
+  cmake --workflow --preset "$workflow"
 done
-cpack --preset deb
-cpack --preset deb-x86
 # CPack's staging trees are no package.
 rm -rf build/packages/_CPack_Packages
 cmake -DSOURCE_DIR="$PWD" -DX64_BUILD=build/windows-x64 -DX86_BUILD=build/windows-x86 \

@@ -4,19 +4,18 @@ import programs
 
 
 def test_a_program_that_cannot_be_built_is_skipped_with_its_package(monkeypatch):
-    monkeypatch.setattr(programs, "missing_tool", lambda preset: "clang++" if preset == "clang-release" else None)
-    monkeypatch.setattr(programs, "build_preset",
-                        lambda root, preset, targets: preset != "release-x86")  # no multilib
+    monkeypatch.setattr(programs, "missing_tool", lambda workflow: "clang++" if workflow == "parsum64-clang" else None)
+    monkeypatch.setattr(programs, "run_workflow", lambda root, workflow: workflow != "parsum32")  # no multilib
     runnable, skipped = programs.build("/nowhere", list(programs.PROGRAMS))
     assert "parsum64" in runnable and "reference -O2" in runnable
     assert ("parsum64 (Clang, libomp)", "clang++ not found", "clang libomp-dev") in skipped
-    assert ("parsum32", "the release-x86 preset does not build here", "g++-multilib") in skipped
+    assert ("parsum32", "the parsum32 workflow does not build here", "g++-multilib") in skipped
 
 
 def test_without_parsum64_there_is_nothing_to_run(monkeypatch):
-    monkeypatch.setattr(programs, "missing_tool", lambda preset: None)
-    monkeypatch.setattr(programs, "build_preset", lambda root, preset, targets: preset != "release")
-    with pytest.raises(RuntimeError, match="release"):
+    monkeypatch.setattr(programs, "missing_tool", lambda workflow: None)
+    monkeypatch.setattr(programs, "run_workflow", lambda root, workflow: workflow != "parsum64")
+    with pytest.raises(RuntimeError, match="parsum64"):
         programs.build("/nowhere", list(programs.PROGRAMS))
 
 
