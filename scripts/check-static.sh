@@ -35,7 +35,7 @@ echo "check-static: cppcheck"
 cppcheck --quiet --error-exitcode=1 --std=c++20 --language=c++ \
   --enable=warning,performance,portability --inline-suppr \
   --suppress=missingIncludeSystem --library=googletest \
-  -I benchmark -I platform/cpu -I platform/openmp -I platform/system -I tests -I tests/e2e \
+  -I benchmark -I platform/cpu -I platform/openmp -I platform/system -I tests -I tests/support -I tests/e2e -I tests/wine \
   -D__x86_64__ -DPARSUM_PROGRAM_PATH='""' -DFAKE_REALTIME_PATH='""' -DFAKETIME_COMMAND='""' -DPARSUM_IS_32BIT=0 \
   benchmark platform/cpu platform/openmp platform/system/system_time_posix.cpp platform/system/standard_streams_posix.cpp \
   platform/system/team_resources_posix.cpp \

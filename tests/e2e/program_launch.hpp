@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/syscall.h>
+
 #include <sstream>
 #include <string>
 
@@ -27,3 +29,13 @@ inline std::string program_preload(std::string const& library) {
     return "LD_PRELOAD=" + library;
 #endif
 }
+
+// The number /proc/PID/syscall gives the program's read: its own
+// architecture's, which is this test's (0 on x86-64, 3 on i386, 63 on
+// AArch64), or, for a program under qemu-user, the x86-64 build machine's,
+// whose calls the emulator makes.
+#ifdef PARSUM_PROGRAM_LAUNCHER
+inline constexpr long PROGRAM_READ_CALL = 0;
+#else
+inline constexpr long PROGRAM_READ_CALL = SYS_read;
+#endif

@@ -64,7 +64,7 @@ TEST_P(WithInput, PrintsTheLineAndExitsZero) {
             close_fd(in.write_end);
             launch.in = in.read_end;
             break;
-        case Input::DevNull: launch.in = in.read_end = open_file("/dev/null", O_RDONLY); break;
+        case Input::DevNull: launch.in = in.read_end = open_dev_null(O_RDONLY); break;
         case Input::Closed: launch.in = CLOSED; break;
         case Input::File: launch.in = in.read_end = file_with("typed ahead\n"); break;
         // A read that fails at once, again and again, and never ends the
@@ -97,7 +97,7 @@ class WithArguments : public testing::TestWithParam<std::vector<std::string>> {}
 TEST_P(WithArguments, AreIgnored) {
     Launch launch = program_launch();
     launch.extra_args = GetParam();
-    launch.in = open_file("/dev/null", O_RDONLY);
+    launch.in = open_dev_null(O_RDONLY);
     Result const r = run_with_input(launch);
     close_fd(launch.in);
     expect_clean_result(r);
@@ -116,7 +116,7 @@ class WithBrokenOutput : public testing::TestWithParam<Output> {};
 
 TEST_P(WithBrokenOutput, LosesTheLineSilentlyAndExitsZero) {
     Launch launch = program_launch();
-    launch.in = open_file("/dev/null", O_RDONLY);
+    launch.in = open_dev_null(O_RDONLY);
     Pipe out{};
     switch (GetParam()) {
         case Output::Closed: launch.out = CLOSED; break;
@@ -166,7 +166,7 @@ TEST(Program, HoldsOutputToAPipeUntilACharacterArrives) {
     close_fd(out.write_end);
     ASSERT_GT(pid, 0);
 
-    wait_until_reading_stdin(pid);
+    wait_until_reading_stdin(pid, PROGRAM_READ_CALL);
     // Blocked in its read: anything it had written would be in the pipe now.
     EXPECT_FALSE(readable_within(out.read_end, 0)) << "output was not held";
     EXPECT_TRUE(is_running(pid));
@@ -204,7 +204,7 @@ TEST_P(WithOutputTo, WritesTheLineBeforeTheWaitOnlyToACharacterDevice) {
     pid_t const pid = start(launch);
     close_fd(in.read_end);
     ASSERT_GT(pid, 0);
-    wait_until_reading_stdin(pid);
+    wait_until_reading_stdin(pid, PROGRAM_READ_CALL);
     long long const written = characters_written(pid);
     if (c.shown_before_the_wait) {
         EXPECT_GT(written, 0) << "nothing written before the wait";
@@ -249,7 +249,7 @@ int threads_while_waiting(int team_size) {
     close_fd(in.read_end);
     close_fd(out.write_end);
     if (pid < 0) return -1;
-    wait_until_reading_stdin(pid);
+    wait_until_reading_stdin(pid, PROGRAM_READ_CALL);
     int const threads = thread_count(pid);
     EXPECT_EQ(write(in.write_end, "\n", 1), 1);
     expect_clean_exit(wait_for_exit(pid));
@@ -377,18 +377,12 @@ TEST(Program, OnATerminalShowsTheLineThenWaitsForEnter) {
     close_fd(err.write_end);
     ASSERT_GT(pid, 0);
 
-    std::string shown;
-    while (shown.find('\n') == std::string::npos) {
-        ASSERT_TRUE(readable_within(terminal.master, 120000)) << "nothing shown on the terminal";
-        char buffer[256];
-        ssize_t const n = read(terminal.master, buffer, sizeof buffer);
-        ASSERT_GT(n, 0);
-        shown.append(buffer, static_cast<std::size_t>(n));
-    }
+    std::string const shown =
+        read_until(terminal.master, [](std::string const& s) { return s.find('\n') != std::string::npos; });
     // The terminal turns LF into CR LF on the way out.
     EXPECT_TRUE(is_result_line(shown, "\r\n")) << "[" << shown << "]";
 
-    wait_until_reading_stdin(pid);
+    wait_until_reading_stdin(pid, PROGRAM_READ_CALL);
     EXPECT_TRUE(is_running(pid)) << "did not wait for Enter";
     // A line with several characters: read and consumed as one.
     ASSERT_EQ(write(terminal.master, "abc\n", 4), 4);

@@ -32,22 +32,3 @@ inline constexpr WindowsProgram PARSUM32_WINDOWS{"parsum32_exe", PARSUM32_EXE, W
 
 // A launch of the program under its loader.
 Launch program_launch(WindowsProgram const& program);
-
-// A run of the program on a console (a pseudo-terminal, which Wine turns
-// into one) with the given OMP_NUM_THREADS: waits until the line has shown
-// and the program has gone idle, still running, returns its threads at that
-// moment, then presses Enter until the program has taken it, and checks a
-// clean exit with nothing on standard error.
-int console_run(WindowsProgram const& program, int team_size);
-
-// One process of the Wine session: its pid, its process group and its
-// command line.
-struct WineProcess {
-    pid_t pid;
-    pid_t group;
-    std::string command;
-};
-
-// Every live process of the suite's Wine session (those whose environment
-// names the suite's prefix), in pid order.
-std::vector<WineProcess> wine_session_processes();

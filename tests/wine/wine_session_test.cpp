@@ -12,9 +12,11 @@
 // desktop is up. Settled here, no test starts any of them.
 
 #include <fcntl.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,21 +25,38 @@
 
 #include <gtest/gtest.h>
 
+#include "proc_files.hpp"
 #include "process.hpp"
+#include "wine_console.hpp"
 #include "wine_launch.hpp"
 
 namespace {
 
-int dev_null() {
-    return open("/dev/null", O_RDWR | O_CLOEXEC);
+// One process of the Wine session: its pid, its process group and its
+// command line.
+struct WineProcess {
+    pid_t pid;
+    pid_t group;
+    std::string command;
+};
+
+// Every live process of the suite's Wine session (those whose environment
+// names the suite's prefix), in pid order.
+std::vector<WineProcess> wine_session_processes() {
+    std::vector<WineProcess> found;
+    for (pid_t const pid : all_processes()) {
+        if (pid == getpid() || !has_environment_entry(pid, "WINEPREFIX=" WINE_PREFIX)) continue;
+        std::vector<std::string> const fields = stat_fields(std::to_string(pid));
+        if (fields.size() > 2) found.push_back({pid, std::stoi(fields[2]), command_line(pid)});
+    }
+    return found;
 }
 
 // A Wine command with every standard stream on /dev/null, so that nothing
 // it leaves running holds a descriptor of ours.
 Launch quiet(std::vector<std::string> const& command) {
-    Launch l = wine_launch({});
-    l.command = command;
-    l.in = l.out = l.err = dev_null();
+    Launch l = wine_launch(command);
+    l.in = l.out = l.err = open_dev_null(O_RDWR);
     return l;
 }
 
@@ -53,13 +72,9 @@ int quiet_run(std::vector<std::string> const& command) {
 void end_session() {
     quiet_run({WINESERVER_COMMAND, "-k"});  // fails, harmlessly, when none runs
     expect_clean_exit(quiet_run({WINESERVER_COMMAND, "-w"}));
-    for (int waited = 0; !wine_session_processes().empty(); ++waited) {
-        if (waited == 1200) {
-            ADD_FAILURE() << "the Wine session did not end";
-            return;
-        }
-        usleep(100000);
-    }
+    wait_until(
+        "saw the Wine session end", [] { return wine_session_processes().empty(); }, 0,
+        std::chrono::milliseconds(100));
 }
 
 std::string listed(std::vector<WineProcess> const& processes) {

@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "case_name.hpp"
+#include "proc_files.hpp"
 #include "process.hpp"
 #include "result_line.hpp"
+#include "wine_console.hpp"
 #include "wine_launch.hpp"
 
 namespace {
@@ -26,10 +28,6 @@ class UnderWine : public testing::TestWithParam<WindowsProgram> {
     static Launch launch() { return program_launch(GetParam()); }
 };
 
-int dev_null(int flags) {
-    return open("/dev/null", flags | O_CLOEXEC);
-}
-
 // The whole output, byte for byte: the full total, a space, the
 // elapsed digits, CR LF (the C runtime's text mode); with or without
 // arguments, which are ignored.
@@ -38,7 +36,7 @@ TEST_P(UnderWine, PrintsTheExactLineWithCrLfWhateverTheArguments) {
          {std::vector<std::string>{}, std::vector<std::string>{"--help", "/?", "a b", ""}}) {
         Launch l = launch();
         l.extra_args = args;
-        l.in = dev_null(O_RDONLY);
+        l.in = open_dev_null(O_RDONLY);
         Result const r = run_with_input(l);
         close_fd(l.in);
         SCOPED_TRACE(std::to_string(args.size()) + " arguments");
@@ -51,7 +49,7 @@ TEST_P(UnderWine, PrintsTheExactLineWithCrLfWhateverTheArguments) {
 // Halves read the wrong way round would give a value far outside.
 TEST_P(UnderWine, ElapsedLiesWithinTheProcessLifetime) {
     Launch l = launch();
-    l.in = dev_null(O_RDONLY);
+    l.in = open_dev_null(O_RDONLY);
     auto const started = std::chrono::steady_clock::now();
     Result const r = run_with_input(l);
     auto const lifetime =
@@ -68,7 +66,7 @@ TEST_P(UnderWine, ElapsedLiesWithinTheProcessLifetime) {
 TEST_P(UnderWine, RefusesATeamTheSystemCannotForm) {
     Launch l = launch();
     l.extra_env.push_back("OMP_NUM_THREADS=70000");
-    l.in = dev_null(O_RDONLY);
+    l.in = open_dev_null(O_RDONLY);
     Result const r = run_with_input(l);
     close_fd(l.in);
     ASSERT_TRUE(WIFEXITED(r.status));

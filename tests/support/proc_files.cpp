@@ -46,7 +46,7 @@ std::vector<std::string> stat_fields(std::string const& pid_or_task) {
     return fields;
 }
 
-bool is_alive(pid_t pid) {
+bool is_running(pid_t pid) {
     std::vector<std::string> const fields = stat_fields(std::to_string(pid));
     return !fields.empty() && fields[0] != "Z" && fields[0] != "X";
 }
@@ -55,13 +55,6 @@ std::string command_line(pid_t pid) {
     std::string command = proc_line(std::to_string(pid) + "/cmdline");
     std::replace(command.begin(), command.end(), '\0', ' ');
     return command;
-}
-
-std::string program_name(pid_t pid) {
-    std::ifstream cmdline(proc_path(pid) + "/cmdline");
-    std::string first;
-    std::getline(cmdline, first, '\0');
-    return first;
 }
 
 bool has_environment_entry(pid_t pid, std::string const& entry) {

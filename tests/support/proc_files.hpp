@@ -17,13 +17,10 @@ std::vector<pid_t> all_processes();
 std::vector<std::string> stat_fields(std::string const& pid_or_task);
 
 // Whether it exists and has not yet ended (a zombie has ended).
-bool is_alive(pid_t pid);
+bool is_running(pid_t pid);
 
 // Its command line, arguments separated by spaces.
 std::string command_line(pid_t pid);
-
-// Its first command-line argument, the program as started.
-std::string program_name(pid_t pid);
 
 // Whether its environment holds exactly this NAME=value entry.
 bool has_environment_entry(pid_t pid, std::string const& entry);

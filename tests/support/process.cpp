@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string_view>
 #include <system_error>
@@ -32,7 +32,7 @@ namespace {
 [[maybe_unused]] bool const process_prepared = [] {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) == -1) {
-            int const null = open("/dev/null", O_RDWR);
+            int const null = open_dev_null(O_RDWR);
             if (null != fd) {
                 dup2(null, fd);
                 close(null);
@@ -63,8 +63,7 @@ void give(posix_spawn_file_actions_t* actions, int from, int to) {
     }
 }
 
-}  // namespace
-
+// The child's environment (see start).
 std::vector<std::string> child_environment(std::vector<std::string> const& inherited,
                                            std::vector<std::string> const& own) {
     std::vector<std::string> environment;
@@ -79,6 +78,8 @@ std::vector<std::string> child_environment(std::vector<std::string> const& inher
     environment.insert(environment.end(), own.begin(), own.end());
     return environment;
 }
+
+}  // namespace
 
 pid_t start(Launch const& launch) {
     std::vector<std::string> args = launch.wrapper;
@@ -182,9 +183,21 @@ void expect_clean_exit(int status) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-bool is_running(pid_t pid) {
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+bool wait_until(std::string const& what, std::function<bool()> const& done, pid_t pid,
+                std::chrono::milliseconds poll) {
+    auto const deadline = std::chrono::steady_clock::now() + HANG_GUARD;
+    while (!done()) {
+        if (pid > 0 && !is_running(pid)) {
+            ADD_FAILURE() << "the program ended and never " << what;
+            return false;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "never " << what << " within " << HANG_GUARD.count() << " s";
+            return false;
+        }
+        std::this_thread::sleep_for(poll);
+    }
+    return true;
 }
 
 int thread_count(pid_t pid) {
@@ -202,8 +215,8 @@ int thread_count(pid_t pid) {
 
 namespace {
 
-// utime + stime of the child, in clock ticks.
-long cpu_ticks(pid_t pid) {
+// utime + stime of the process, in the kernel's units (USER_HZ).
+long cpu_time(pid_t pid) {
     std::vector<std::string> const fields = stat_fields(std::to_string(pid));
     return fields.size() > 12 ? std::stol(fields[11]) + std::stol(fields[12]) : 0;
 }
@@ -212,55 +225,37 @@ long cpu_ticks(pid_t pid) {
 
 void wait_until_idle(pid_t pid) {
     constexpr int QUIET_SAMPLES = 5;
-    auto const deadline = std::chrono::steady_clock::now() + HANG_GUARD;
-    long last = cpu_ticks(pid);
+    long last = cpu_time(pid);
     int quiet = 0;
-    while (quiet < QUIET_SAMPLES) {
-        if (!is_alive(pid)) FAIL() << "the program ended before it waited for input";
-        if (std::chrono::steady_clock::now() > deadline) FAIL() << "the program never went idle";
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        long const now = cpu_ticks(pid);
-        quiet = now == last ? quiet + 1 : 0;
-        last = now;
-    }
+    wait_until(
+        "went idle",
+        [&] {
+            long const now = cpu_time(pid);
+            quiet = now == last ? quiet + 1 : 0;
+            last = now;
+            return quiet >= QUIET_SAMPLES;
+        },
+        pid, std::chrono::milliseconds(100));
 }
 
 void wait_until_threads(pid_t pid, int threads) {
-    auto const deadline = std::chrono::steady_clock::now() + HANG_GUARD;
-    while (thread_count(pid) < threads) {
-        if (!is_alive(pid)) FAIL() << "the program ended before it had " << threads << " threads";
-        if (std::chrono::steady_clock::now() > deadline)
-            FAIL() << "the program never had " << threads << " threads";
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    wait_until(
+        "had " + std::to_string(threads) + " threads", [&] { return thread_count(pid) >= threads; }, pid);
 }
 
-// The number /proc/PID/syscall gives a program's read: its own
-// architecture's, which is this test's (0 on x86-64, 3 on i386, 63 on
-// AArch64), or, for a program under qemu-user, the x86-64 build machine's,
-// whose calls the emulator makes.
-#ifdef PARSUM_PROGRAM_LAUNCHER
-constexpr long PROGRAM_READ = 0;
-#else
-constexpr long PROGRAM_READ = SYS_read;
-#endif
-
-void wait_until_reading_stdin(pid_t pid) {
+void wait_until_reading_stdin(pid_t pid, long read_call) {
     // /proc/PID/syscall names the main thread's blocking call and its
     // arguments: the read's number, and fd 0 as "0x0".
-    auto const deadline = std::chrono::steady_clock::now() + HANG_GUARD;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::istringstream file(proc_line(std::to_string(pid) + "/syscall"));
-        std::string number;
-        std::string fd;
-        file >> number >> fd;
-        if (number == std::to_string(PROGRAM_READ) && fd == "0x0") return;
-        if (!is_running(pid)) {
-            FAIL() << "the program ended before it waited for input";
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    FAIL() << "the program never waited for input";
+    wait_until(
+        "waited for input",
+        [&] {
+            std::istringstream file(proc_line(std::to_string(pid) + "/syscall"));
+            std::string number;
+            std::string fd;
+            file >> number >> fd;
+            return number == std::to_string(read_call) && fd == "0x0";
+        },
+        pid);
 }
 
 Pipe make_pipe() {
@@ -276,6 +271,12 @@ Terminal make_terminal() {
     fcntl(t.master, F_SETFD, FD_CLOEXEC);
     fcntl(t.slave, F_SETFD, FD_CLOEXEC);
     return t;
+}
+
+int open_dev_null(int flags) {
+    int const fd = open("/dev/null", flags | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << "/dev/null: " << std::generic_category().message(errno);
+    return fd;
 }
 
 void close_fd(int& fd) {
@@ -330,6 +331,26 @@ std::string read_all(int fd) {
     }
     ADD_FAILURE() << "no end of file on the program's output; its write end is held by:"
                   << write_end_holders(fd);
+    return data;
+}
+
+std::string read_until(int fd, std::function<bool(std::string const&)> const& complete) {
+    std::string data;
+    bool ended = false;
+    wait_until("showed what the test waits for", [&] {
+        while (!ended && !complete(data) && readable_within(fd, 0)) {
+            char buffer[256];
+            ssize_t const n = read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ended = true;
+            } else {
+                data.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        return ended || complete(data);
+    });
+    EXPECT_TRUE(complete(data)) << "the output ended before what the test waits for: [" << data << "]";
     return data;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,16 +28,12 @@ struct Launch {
     bool detached = false;  // in a session of its own, to outlive the test; never waited for
 };
 
-// The child's environment: the test's own, with what the test did not set
-// itself taken over from ours, less every variable that could change what
-// the program, its OpenMP runtime, its clock or Wine do (OMP_*, GOMP_*,
-// KMP_*, LIBOMP_*, FAKETIME*, LD_PRELOAD, WINE*, ...). A test's own settings
-// win, and a user's shell cannot change a test's outcome.
-std::vector<std::string> child_environment(std::vector<std::string> const& inherited,
-                                           std::vector<std::string> const& own);
-
-// Starts it with child_environment(our environment, extra_env); SIGPIPE is
-// reset to its default in the child whatever the test process does with it.
+// Starts it. Its environment is the test's own settings (extra_env) and what
+// the test did not set taken over from ours, less every variable that could
+// change what the program, its OpenMP runtime, its clock or Wine do (OMP_*,
+// GOMP_*, KMP_*, LIBOMP_*, FAKETIME*, LD_PRELOAD, WINE*, ...): a user's shell
+// cannot change a test's outcome. SIGPIPE is reset to its default in the
+// child whatever the test process does with it.
 pid_t start(Launch const& launch);
 
 // Runs it to its end and returns its wait status (see wait_for_exit).
@@ -49,24 +46,25 @@ int wait_for_exit(pid_t pid);
 // Expects a wait status of exit status 0, not an end by a signal.
 void expect_clean_exit(int status);
 
-// True while the child is still running.
-bool is_running(pid_t pid);
+// Asks done() every poll until it holds and returns true. Fails the test
+// ("never <what>") and returns false if the hang guard runs out first, or if
+// the process pid, when there is one (pid > 0), ends before.
+bool wait_until(std::string const& what, std::function<bool()> const& done, pid_t pid = 0,
+                std::chrono::milliseconds poll = std::chrono::milliseconds(5));
 
-// The number of threads the child has now.
+// The number of threads the process has now.
 int thread_count(pid_t pid);
 
 // Waits until the process (a child or not) has used no processor time for
-// several samples in a row. Fails the test if it ends or the hang guard runs
-// out first.
+// several samples in a row (see wait_until).
 void wait_until_idle(pid_t pid);
 
-// Waits until the process has at least this many threads. Fails the test if
-// it ends or the hang guard runs out first.
+// Waits until the process has at least this many threads (see wait_until).
 void wait_until_threads(pid_t pid, int threads);
 
-// Waits until the child's main thread is blocked reading its standard input.
-// Fails the test if it ends or the hang guard runs out first.
-void wait_until_reading_stdin(pid_t pid);
+// Waits until the process's main thread is blocked in a read of its standard
+// input, the system call of number read_call (see wait_until).
+void wait_until_reading_stdin(pid_t pid, long read_call);
 
 // A pipe with both ends close-on-exec: [0] to read, [1] to write.
 struct Pipe {
@@ -83,11 +81,19 @@ struct Terminal {
 };
 Terminal make_terminal();
 
+// /dev/null opened with these flags, close-on-exec.
+int open_dev_null(int flags);
+
 void close_fd(int& fd);
 
 // Everything until end of file; fails the test if the hang guard runs out,
 // naming the processes that still hold the pipe's write end.
 std::string read_all(int fd);
+
+// What fd gives until complete(all read so far) holds; fails the test if the
+// hang guard runs out or the reading ends first (end of file, or EIO from a
+// terminal with no process left on it).
+std::string read_until(int fd, std::function<bool(std::string const&)> const& complete);
 
 // Whether fd has data (or end of file) to read within timeout_ms.
 bool readable_within(int fd, int timeout_ms);
