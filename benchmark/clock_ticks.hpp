@@ -2,8 +2,7 @@
 
 #include <cstdint>
 
-// 100 ns intervals of system time in one millisecond.
-inline constexpr std::uint64_t INTERVALS_PER_MS = 10000;
+#include "system_time.hpp"
 
 // Whole milliseconds from start to now: the unsigned difference (a time before
 // start wraps to a large value, never clamped), divided with truncation, its

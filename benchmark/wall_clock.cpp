@@ -12,7 +12,7 @@ std::uint64_t start_time;
 
 // The origin is taken before every other initialiser of the program (the
 // choice of the block-sum variant among them); see the declaration.
-[[gnu::constructor(102)]] int take_start_time() {
+[[gnu::constructor(START_TIME_PRIORITY)]] int take_start_time() {
     start_time = system_time_now();
     return 0;
 }

@@ -38,11 +38,10 @@
 #include "clock_ticks.hpp"
 #include "cpu_features.hpp"
 #include "static_schedule.hpp"
+#include "sum_range.hpp"
 #include "wall_clock.hpp"
 
 namespace {
-
-constexpr std::uint64_t ADDITIONS = 20000000000;
 
 // rounds of DEPTH additions of one into each of the chains C..., read from a
 // register or, with FROM_MEMORY, from memory; the sum of every lane.
@@ -117,16 +116,18 @@ template <typename V, hide_in WHERE>
     return lane_total(p0 + p1 + p2 + p3 + p4 + p5 + index);
 }
 
+#if defined(__i386__)
 // 0 + 1 + ... + n, wrapped like the sums it checks.
 constexpr std::uint64_t triangle(std::uint64_t n) {
     return n % 2 == 0 ? n / 2 * (n + 1) : (n + 1) / 2 * n;
 }
 
 // What one lane of one_index_chains sums to in rounds: p0 adds 0 .. rounds - 1,
-// p1 to p5 add 1 .. rounds, and the index ends at rounds.
+// p1 to p5 add 1 .. rounds, and the index ends at rounds. The i386 shape alone.
 constexpr std::uint64_t one_index_lane_sum(std::uint64_t rounds) {
     return (rounds == 0 ? 0 : triangle(rounds - 1)) + 5 * triangle(rounds) + rounds;
 }
+#endif
 
 // One way to keep chains in flight: how many (its name: "8m" reads the one
 // it adds from memory, "7t" is the kernel's shape), the additions of one
@@ -260,7 +261,8 @@ constexpr probe PROBES[] = {
 // The limit: the default team, timed exactly as parsum times its region.
 int run_limit(probe const& p, arrangement const& a) {
     auto const lanes = static_cast<std::uint64_t>(p.lanes());
-    std::int64_t const total_rounds = static_cast<std::int64_t>(ADDITIONS / (a.adds_per_round * lanes));
+    std::int64_t const total_rounds =
+        static_cast<std::int64_t>(ADDITIONS_PER_RUN / (a.adds_per_round * lanes));
     int wrong = 0;
     int team = 0;
     std::int32_t const first = wall_clock_ms();

@@ -7,13 +7,14 @@
 #include <cstdio>
 
 #include "clock_ticks.hpp"
+#include "sum_range.hpp"
 #include "wall_clock.hpp"
 
 int main() {
     std::int32_t const first = wall_clock_ms();
     std::uint64_t total = 0;
 #pragma omp parallel for reduction(+ : total)
-    for (std::int64_t i = 1; i <= 10000000000; ++i) {
+    for (std::int64_t i = SUM_FIRST; i <= SUM_LAST; ++i) {
         total += static_cast<std::uint64_t>(i - 1);
     }
     std::int32_t const second = wall_clock_ms();

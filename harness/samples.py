@@ -1,11 +1,25 @@
 """Statistics of the rounds of one program: pure functions over lists of
 milliseconds, the numbers every table, warning and comparison is made of."""
 
+import os
+import re
 import statistics
 
-# Additions per run: one into the partial and one step of the index for each
-# of the 10^10 indices, the least work the benchmark can be done with.
-ADDITIONS = 2 * 10**10
+
+def sum_range_constant(name):
+    """A constant of the program's summed range, from its one definition
+    (benchmark/sum_range.hpp)."""
+    header = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmark", "sum_range.hpp")
+    with open(header) as f:
+        match = re.search(rf"\b{name} = (\d+);", f.read())
+    if match is None:
+        raise RuntimeError(f"{name} is not defined in {header}")
+    return int(match.group(1))
+
+
+# Additions per run (ADDITIONS_PER_RUN there): one into a partial and one step
+# of the index for each index, the least work the benchmark can be done with.
+ADDITIONS = 2 * (sum_range_constant("SUM_LAST") - sum_range_constant("SUM_FIRST") + 1)
 
 # A spread (interquartile range over median) above this changes conclusions:
 # two programs this far apart may swap places from one run to the next.

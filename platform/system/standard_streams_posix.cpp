@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "startup_order.hpp"
+
 namespace {
 
 constexpr std::size_t STREAM_BUFFER_SIZE = 4096;
@@ -32,11 +34,10 @@ bool is_character_device(int fd) {
 }
 
 // The C runtime's part of start-up, so before every initialiser of the
-// program: priority 101, the first that programs may use; the start time
-// follows at 102. Not earlier (.preinit_array): libraries preloaded into the
-// program, libfaketime among them, must have started before its calls reach
-// them.
-[[gnu::constructor(101)]] void set_up_standard_streams() {
+// program (see startup_order.hpp). Not earlier (.preinit_array): libraries
+// preloaded into the program, libfaketime among them, must have started
+// before its calls reach them.
+[[gnu::constructor(STANDARD_STREAMS_PRIORITY)]] void set_up_standard_streams() {
     // A write to a pipe whose reader has gone must fail like any other write,
     // as it does on Windows, not end the process.
     std::signal(SIGPIPE, SIG_IGN);

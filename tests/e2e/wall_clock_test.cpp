@@ -17,10 +17,13 @@
 #include "process.hpp"
 #include "program_launch.hpp"
 #include "result_line.hpp"
+#include "system_time.hpp"
 
 namespace {
 
-constexpr std::int64_t MS = 10000;  // 100 ns intervals
+// The fake clock's offsets are signed counts of the system time's intervals.
+constexpr auto MS = static_cast<std::int64_t>(INTERVALS_PER_MS);
+constexpr auto SECOND = static_cast<std::int64_t>(INTERVALS_PER_SECOND);
 
 // The elapsed field of a run whose output is the result line.
 std::int64_t elapsed_of(std::string const& out) {
@@ -69,8 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"no time passes", 0, 0, 0, "0"}, ScriptCase{"0.9 ms to 2.4 ms", 0, 9000, 24000, "2"},
         ScriptCase{"0.1 ms to 1.6 ms", 0, 1000, 16000, "1"},
         ScriptCase{"just short of a boundary", 0, 0, MS - 1, "0"},
-        ScriptCase{"clock set forward 1 s", 0, 5 * MS, 5 * MS + 10000000 + 3 * MS, "1003"},
-        ScriptCase{"clock set back 1 s", 0, 5000 * MS, 5000 * MS - 10000000 + 300 * MS, "-700"},
+        ScriptCase{"clock set forward 1 s", 0, 5 * MS, 5 * MS + SECOND + 3 * MS, "1003"},
+        ScriptCase{"clock set back 1 s", 0, 5000 * MS, 5000 * MS - SECOND + 300 * MS, "-700"},
         ScriptCase{"across the 2^32 ms wrap", 0, TWO_POW_32_MS - 6 * MS, TWO_POW_32_MS + 4 * MS, "10"},
         ScriptCase{"an interval of 2^31 ms", 0, 7 * MS, TWO_POW_32_MS / 2 + 7 * MS, "-2147483648"},
         ScriptCase{"readings before the start", 0, -MS, -3 * MS, "-2"},

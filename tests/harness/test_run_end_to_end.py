@@ -51,7 +51,8 @@ def test_an_output_that_cannot_be_written_is_refused_before_the_run(args, messag
 
 
 def test_no_build_on_a_fresh_tree_says_what_is_missing(tmp_path):
-    shutil.copytree(os.path.join(ROOT, "harness"), tmp_path / "harness")
+    for source in ("harness", "benchmark"):  # the harness reads the summed range from the program's sources
+        shutil.copytree(os.path.join(ROOT, source), tmp_path / source)
     done = subprocess.run([sys.executable, str(tmp_path / "harness" / "run.py"), "--no-build"],
                           capture_output=True, text=True, timeout=60)
     assert done.returncode != 0 and "Traceback" not in done.stderr

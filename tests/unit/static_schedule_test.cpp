@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "static_schedule.hpp"
+#include "sum_range.hpp"
 #include "vcomp.hpp"
 
 namespace {
@@ -103,8 +104,8 @@ INSTANTIATE_TEST_SUITE_P(Schedule, StaticSplit,
                          name_of);
 
 TEST(StaticSplit, FullRangeSplitsExactlyAndHasNoGaps) {
-    constexpr std::int64_t FIRST = 1;
-    constexpr std::int64_t LAST = 10000000000;
+    constexpr std::int64_t FIRST = SUM_FIRST;
+    constexpr std::int64_t LAST = SUM_LAST;
     for (std::uint32_t team : {1u, 2u, 3u, 4u, 7u, 15u, 64u}) {
         std::int64_t expected_first = FIRST;
         for (std::uint32_t member = 0; member < team; ++member) {
