@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Makes every package into build/packages: parsum64_<version>_amd64.deb,
 # parsum32_<version>_i386.deb and parsum-<version>-windows.zip.
+# (mandoc renders the manual page for the zip.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Without dpkg-shlibdeps CPack would write a package with no dependencies.
-for tool in dpkg-shlibdeps x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix; do
+for tool in dpkg-shlibdeps mandoc x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix; do
   if ! command -v "$tool" >/dev/null; then
-    echo "package: $tool not found (apt-get install dpkg-dev g++-multilib g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix)" >&2
+    echo "package: $tool not found (apt-get install dpkg-dev mandoc g++-multilib g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix)" >&2
     exit 1
   fi
 done

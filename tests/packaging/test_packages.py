@@ -164,17 +164,24 @@ def test_the_package_folder_holds_the_packages_alone():
                                                   + [f"parsum-{VERSION}-windows.zip"])
 
 
-def test_windows_zip_holds_both_programs_and_a_windows_readme():
+def test_windows_zip_holds_both_programs_a_windows_readme_and_the_manual():
     folder = f"parsum-{VERSION}-windows/"
     with zipfile.ZipFile(os.path.join(PACKAGES, f"parsum-{VERSION}-windows.zip")) as z:
         # One folder, so that unpacking does not scatter the files.
-        assert sorted(z.namelist()) == [folder + n for n in ("README.txt", "parsum32.exe", "parsum64.exe")]
-        readme = z.read(folder + "README.txt")
+        assert sorted(z.namelist()) == [folder + n for n in ("MANUAL.txt", "README.txt", "parsum32.exe", "parsum64.exe")]
+        texts = {n: z.read(folder + n) for n in ["README.txt", "MANUAL.txt"]}
         programs = {n: z.read(folder + n) for n in ["parsum64.exe", "parsum32.exe"]}
-    assert readme.count(b"\n") > 10 and readme.count(b"\n") == readme.count(b"\r\n")
-    assert readme.count(b"\r") == readme.count(b"\r\n")
-    text = readme.decode("ascii")
-    assert f"Version {VERSION}." in text and "set OMP_NUM_THREADS=4" in text and "$env:OMP_NUM_THREADS" in text
+    for name, data in texts.items():
+        # Plain ASCII with CR LF line ends: no LF alone, no stray CR, no
+        # backspace left of the terminal's overstrike.
+        assert data.count(b"\n") > 10 and data.count(b"\n") == data.count(b"\r\n"), name
+        assert data.count(b"\r") == data.count(b"\r\n") and b"\b" not in data, name
+        data.decode("ascii")
+    readme = texts["README.txt"].decode("ascii")
+    assert f"Version {VERSION}." in readme and "set OMP_NUM_THREADS=4" in readme and "$env:OMP_NUM_THREADS" in readme
+    assert "MANUAL.txt" in readme
+    manual = texts["MANUAL.txt"].decode("ascii")
+    assert "EXIT STATUS" in manual and "STANDARD INPUT" in manual and f"parsum {VERSION}" in manual
     # The PE header's machine field: x86-64 and i386.
     for name, machine in [("parsum64.exe", 0x8664), ("parsum32.exe", 0x14C)]:
         exe = programs[name]
