@@ -365,31 +365,23 @@ INSTANTIATE_TEST_SUITE_P(Program, ConsumesOneRead,
 // --- on a terminal: the line shows before the wait, which lasts until Enter ---
 
 TEST(Program, OnATerminalShowsTheLineThenWaitsForEnter) {
-    Terminal terminal = make_terminal();
-    ASSERT_GE(terminal.slave, 0);
-    Pipe err = make_pipe();
-    Launch launch = program_launch();
-    launch.in = terminal.slave;
-    launch.out = terminal.slave;
-    launch.err = err.write_end;
-    pid_t const pid = start(launch);
-    close_fd(terminal.slave);
-    close_fd(err.write_end);
-    ASSERT_GT(pid, 0);
+    TerminalRun run = start_on_terminal(program_launch());
+    ASSERT_GT(run.pid, 0);
+    pid_t const pid = run.pid;
 
     std::string const shown =
-        read_until(terminal.master, [](std::string const& s) { return s.find('\n') != std::string::npos; });
+        read_until(run.terminal, [](std::string const& s) { return s.find('\n') != std::string::npos; });
     // The terminal turns LF into CR LF on the way out.
     EXPECT_TRUE(is_result_line(shown, "\r\n")) << "[" << shown << "]";
 
     wait_until_reading_stdin(pid, PROGRAM_READ_CALL);
     EXPECT_TRUE(is_running(pid)) << "did not wait for Enter";
     // A line with several characters: read and consumed as one.
-    ASSERT_EQ(write(terminal.master, "abc\n", 4), 4);
+    ASSERT_EQ(write(run.terminal, "abc\n", 4), 4);
     expect_clean_exit(wait_for_exit(pid));
-    EXPECT_EQ(read_all(err.read_end), "");
-    close_fd(err.read_end);
-    close_fd(terminal.master);
+    EXPECT_EQ(read_all(run.err), "");
+    close_fd(run.err);
+    close_fd(run.terminal);
 }
 
 }  // namespace

@@ -264,15 +264,6 @@ Pipe make_pipe() {
     return {fds[0], fds[1]};
 }
 
-Terminal make_terminal() {
-    Terminal t;
-    EXPECT_EQ(openpty(&t.master, &t.slave, nullptr, nullptr, nullptr), 0)
-        << std::generic_category().message(errno);
-    fcntl(t.master, F_SETFD, FD_CLOEXEC);
-    fcntl(t.slave, F_SETFD, FD_CLOEXEC);
-    return t;
-}
-
 int open_dev_null(int flags) {
     int const fd = open("/dev/null", flags | O_CLOEXEC);
     EXPECT_GE(fd, 0) << "/dev/null: " << std::generic_category().message(errno);
@@ -332,6 +323,38 @@ std::string read_all(int fd) {
     ADD_FAILURE() << "no end of file on the program's output; its write end is held by:"
                   << write_end_holders(fd);
     return data;
+}
+
+namespace {
+
+// A pseudo-terminal with both sides close-on-exec: the test's end (master)
+// and the one the program gets as its console (slave).
+struct Terminal {
+    int master = -1;
+    int slave = -1;
+};
+
+Terminal make_terminal() {
+    Terminal t;
+    EXPECT_EQ(openpty(&t.master, &t.slave, nullptr, nullptr, nullptr), 0)
+        << std::generic_category().message(errno);
+    fcntl(t.master, F_SETFD, FD_CLOEXEC);
+    fcntl(t.slave, F_SETFD, FD_CLOEXEC);
+    return t;
+}
+
+}  // namespace
+
+TerminalRun start_on_terminal(Launch launch) {
+    Terminal terminal = make_terminal();
+    Pipe err = make_pipe();
+    launch.in = terminal.slave;
+    launch.out = terminal.slave;
+    launch.err = err.write_end;
+    TerminalRun run{start(launch), terminal.master, err.read_end};
+    close_fd(terminal.slave);
+    close_fd(err.write_end);
+    return run;
 }
 
 std::string read_until(int fd, std::function<bool(std::string const&)> const& complete) {

@@ -73,18 +73,21 @@ struct Pipe {
 };
 Pipe make_pipe();
 
-// A pseudo-terminal with both sides close-on-exec: the test's end (master)
-// and the one the program gets as its console (slave).
-struct Terminal {
-    int master = -1;
-    int slave = -1;
-};
-Terminal make_terminal();
-
 // /dev/null opened with these flags, close-on-exec.
 int open_dev_null(int flags);
 
 void close_fd(int& fd);
+
+// A program started as from a user's terminal: a pseudo-terminal as its
+// standard input and output, whose master end the test holds, and standard
+// error to a pipe, whose read end the test holds. pid is -1 if it could not
+// start.
+struct TerminalRun {
+    pid_t pid = -1;
+    int terminal = -1;
+    int err = -1;
+};
+TerminalRun start_on_terminal(Launch launch);
 
 // Everything until end of file; fails the test if the hang guard runs out,
 // naming the processes that still hold the pipe's write end.

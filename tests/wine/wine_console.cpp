@@ -38,21 +38,15 @@ void press_enter_until_taken(int terminal, pid_t pid) {
 }  // namespace
 
 int console_run(WindowsProgram const& program, int team_size) {
-    Terminal terminal = make_terminal();
-    Pipe err = make_pipe();
     Launch l = program_launch(program);
     l.extra_env.push_back("OMP_NUM_THREADS=" + std::to_string(team_size));
-    l.in = terminal.slave;
-    l.out = terminal.slave;
-    l.err = err.write_end;
-    pid_t const pid = start(l);
-    close_fd(terminal.slave);
-    close_fd(err.write_end);
+    TerminalRun run = start_on_terminal(l);
+    pid_t const pid = run.pid;
     if (pid < 0) return -1;
 
     // Wine's console adds its own escape sequences around what the program
     // writes; the program's line is the run of bytes from the total on.
-    read_until(terminal.master, [](std::string const& shown) {
+    read_until(run.terminal, [](std::string const& shown) {
         std::string::size_type const at = shown.find(FULL_TOTAL_TEXT);
         return at != std::string::npos && shown.find('\n', at) != std::string::npos;
     });
@@ -61,10 +55,10 @@ int console_run(WindowsProgram const& program, int team_size) {
     wait_until_idle(pid);
     int const threads = thread_count(pid);
     EXPECT_TRUE(is_running(pid)) << "did not wait for Enter";
-    press_enter_until_taken(terminal.master, pid);
+    press_enter_until_taken(run.terminal, pid);
     expect_clean_exit(wait_for_exit(pid));
-    EXPECT_EQ(read_all(err.read_end), "");
-    close_fd(err.read_end);
-    close_fd(terminal.master);
+    EXPECT_EQ(read_all(run.err), "");
+    close_fd(run.err);
+    close_fd(run.terminal);
     return threads;
 }
