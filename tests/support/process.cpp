@@ -32,8 +32,11 @@ namespace {
 [[maybe_unused]] bool const process_prepared = [] {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) == -1) {
+            // A standard descriptor, so not close-on-exec as the copy is.
             int const null = open_dev_null(O_RDWR);
-            if (null != fd) {
+            if (null == fd) {
+                fcntl(fd, F_SETFD, 0);
+            } else {
                 dup2(null, fd);
                 close(null);
             }
