@@ -20,7 +20,7 @@ inline constexpr int CLOSED = -1;
 struct Launch {
     std::vector<std::string> command;     // the program under test and what runs it
     std::vector<std::string> extra_args;  // after the command
-    std::vector<std::string> extra_env;   // NAME=value, the test's own settings (see child_environment)
+    std::vector<std::string> extra_env;   // NAME=value, the test's own settings (see start)
     std::vector<std::string> wrapper;     // command put in front, such as faketime
     int in = CLOSED;
     int out = CLOSED;
