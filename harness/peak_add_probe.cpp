@@ -88,32 +88,26 @@ constexpr int depth(int chains) {
     return (chains + 7) / chains;
 }
 
-// The kernel's shape on i386, with ones for its offsets and stride: one index
-// vector that steps on by one and feeds six accumulators, five of them
-// through a temporary made from a one read from memory. 7 chains, 12
-// additions a round, all 8 registers.
-template <typename V, hide_in WHERE>
-[[gnu::always_inline]] inline std::uint64_t one_index_chains(std::uint64_t rounds) {
-    V index{};
-    V p0{};
-    V p1{};
-    V p2{};
-    V p3{};
-    V p4{};
-    V p5{};
-    repeat_rounds(
-        rounds, [&]() __attribute__((always_inline)) {
-            p0 += index;
-            hide<WHERE>(p0);
-            add_shifted<0, WHERE>(p1, index, ONES<V>);
-            add_shifted<0, WHERE>(p2, index, ONES<V>);
-            add_shifted<0, WHERE>(p3, index, ONES<V>);
-            add_shifted<0, WHERE>(p4, index, ONES<V>);
-            add_shifted<0, WHERE>(p5, index, ONES<V>);
-            add_from_memory<0, WHERE>(index, index, ONES<V>);
-            hide<WHERE>(index);
-        });
-    return lane_total(p0 + p1 + p2 + p3 + p4 + p5 + index);
+// One way to keep chains in flight: how many (its name: "8m" reads the one
+// it adds from memory, "7t" is the kernel's own loop), the additions of one
+// vector a round, and what a run of rounds sums to over its lanes.
+struct arrangement {
+    char const* name;
+    chains_function run;
+    std::uint64_t adds_per_round;
+    std::uint64_t (*total)(std::uint64_t rounds, std::uint64_t lanes);
+};
+
+// Every addition of a chain adds one.
+template <int CHAINS>
+constexpr std::uint64_t chains_total(std::uint64_t rounds, std::uint64_t lanes) {
+    return rounds * static_cast<std::uint64_t>(CHAINS * depth(CHAINS)) * lanes;
+}
+
+template <typename W, int CHAINS, bool FROM_MEMORY = false>
+constexpr arrangement chains(char const* name) {
+    return {name, W::template run<CHAINS, FROM_MEMORY>, static_cast<std::uint64_t>(CHAINS * depth(CHAINS)),
+            chains_total<CHAINS>};
 }
 
 #if defined(__i386__)
@@ -122,34 +116,22 @@ constexpr std::uint64_t triangle(std::uint64_t n) {
     return n % 2 == 0 ? n / 2 * (n + 1) : (n + 1) / 2 * n;
 }
 
-// What one lane of one_index_chains sums to in rounds: p0 adds 0 .. rounds - 1,
-// p1 to p5 add 1 .. rounds, and the index ends at rounds. The i386 shape alone.
-constexpr std::uint64_t one_index_lane_sum(std::uint64_t rounds) {
-    return (rounds == 0 ? 0 : triangle(rounds - 1)) + 5 * triangle(rounds) + rounds;
+// What the kernel's loop sums to over rounds of one index vector: every
+// index from 1 to rounds * lanes * ONE_INDEX_ACCUMULATORS adds i - 1.
+constexpr std::uint64_t kernel_total(std::uint64_t rounds, std::uint64_t lanes) {
+    std::uint64_t const count = rounds * lanes * ONE_INDEX_ACCUMULATORS;
+    return count == 0 ? 0 : triangle(count - 1);
+}
+
+// The kernel's own i386 loop: one index vector feeding six accumulators, 7
+// chains and 12 additions a round in all 8 registers, over the indices that
+// make rounds of it.
+template <typename V, int LANES, hide_in WHERE>
+[[gnu::always_inline]] inline std::uint64_t one_index_rounds(std::uint64_t rounds) {
+    auto const last = static_cast<std::int64_t>(rounds * LANES * ONE_INDEX_ACCUMULATORS);
+    return sum_lanes_from_one_index<V, LANES, WHERE>(1, last);
 }
 #endif
-
-// One way to keep chains in flight: how many (its name: "8m" reads the one
-// it adds from memory, "7t" is the kernel's shape), the additions of one
-// vector a round, and what one lane sums to.
-struct arrangement {
-    char const* name;
-    chains_function run;
-    std::uint64_t adds_per_round;
-    std::uint64_t (*lane_sum)(std::uint64_t rounds);
-};
-
-// Every addition of a chain adds one.
-template <int CHAINS>
-constexpr std::uint64_t chains_lane_sum(std::uint64_t rounds) {
-    return rounds * static_cast<std::uint64_t>(CHAINS * depth(CHAINS));
-}
-
-template <typename W, int CHAINS, bool FROM_MEMORY = false>
-constexpr arrangement chains(char const* name) {
-    return {name, W::template run<CHAINS, FROM_MEMORY>, static_cast<std::uint64_t>(CHAINS * depth(CHAINS)),
-            chains_lane_sum<CHAINS>};
-}
 
 // The chains of each width, compiled for its own instruction set.
 #if defined(__x86_64__) || defined(__i386__)
@@ -160,9 +142,11 @@ struct avx512 {
         return add_chains<u64x8, hide_in::avx512_register, FROM_MEMORY, depth(CHAINS)>(
             rounds, std::make_index_sequence<CHAINS>{});
     }
+#if defined(__i386__)
     [[gnu::target("avx512f")]] static std::uint64_t one_index(std::uint64_t rounds) {
-        return one_index_chains<u64x8, hide_in::avx512_register>(rounds);
+        return one_index_rounds<u64x8, LANES, hide_in::avx512_register>(rounds);
     }
+#endif
 };
 struct avx2 {
     static constexpr int LANES = 4;
@@ -171,9 +155,11 @@ struct avx2 {
         return add_chains<u64x4, hide_in::sse_register, FROM_MEMORY, depth(CHAINS)>(
             rounds, std::make_index_sequence<CHAINS>{});
     }
+#if defined(__i386__)
     [[gnu::target("avx2")]] static std::uint64_t one_index(std::uint64_t rounds) {
-        return one_index_chains<u64x4, hide_in::sse_register>(rounds);
+        return one_index_rounds<u64x4, LANES, hide_in::sse_register>(rounds);
     }
+#endif
 };
 struct sse2 {
     static constexpr int LANES = 2;
@@ -182,9 +168,11 @@ struct sse2 {
         return add_chains<u64x2, hide_in::sse_register, FROM_MEMORY, depth(CHAINS)>(
             rounds, std::make_index_sequence<CHAINS>{});
     }
+#if defined(__i386__)
     [[gnu::target("sse2")]] static std::uint64_t one_index(std::uint64_t rounds) {
-        return one_index_chains<u64x2, hide_in::sse_register>(rounds);
+        return one_index_rounds<u64x2, LANES, hide_in::sse_register>(rounds);
     }
+#endif
 };
 #elif defined(__aarch64__) && defined(__linux__)
 struct neon {
@@ -206,7 +194,7 @@ constexpr arrangement ARRANGEMENTS[] = {
     chains<W, 3>("3"),        chains<W, 4>("4"),
     chains<W, 6>("6"),
 #if defined(__i386__)
-    chains<W, 8, true>("8m"), {"7t", W::one_index, 12, one_index_lane_sum},
+    chains<W, 8, true>("8m"), {"7t", W::one_index, 12, kernel_total},
     chains<W, 7>("7"),
 #else
     chains<W, 8>("8"), chains<W, 12>("12"), chains<W, 15>("15"),
@@ -223,7 +211,7 @@ constexpr arrangement WIDE_ARRANGEMENTS[] = {
 #endif
 
 #if defined(__aarch64__) && defined(__linux__)
-constexpr arrangement SVE_ARRANGEMENTS[] = {{"12", sve_chains, 12, chains_lane_sum<12>}};
+constexpr arrangement SVE_ARRANGEMENTS[] = {{"12", sve_chains, 12, chains_total<12>}};
 #endif
 
 struct probe {
@@ -275,7 +263,7 @@ int run_limit(probe const& p, arrangement const& a) {
         if (lo <= hi) {
             auto const rounds = static_cast<std::uint64_t>(hi - lo + 1);
             // Every addition was made: the sum is what they add up to.
-            if (a.run(rounds) != a.lane_sum(rounds) * lanes) wrong += 1;
+            if (a.run(rounds) != a.total(rounds, lanes)) wrong += 1;
         }
 #pragma omp master
         team = omp_get_num_threads();
