@@ -45,14 +45,6 @@ template <hide_in WHERE, typename T>
     }
 }
 
-// One round of one index/accumulator pair.
-template <hide_in WHERE, typename V>
-[[gnu::always_inline]] inline void add_and_step(V& partial, V& addends, V const& stride) {
-    partial += addends;
-    addends += stride;
-    hide<WHERE>(partial);
-}
-
 // LANES addends a vector of type V holds; UNROLL (1 to MAX_UNROLL) independent pairs of
 // index and accumulator vectors, each pair two dependency chains: the index
 // steps on, the accumulator adds it. The adders stay busy only with latency x
@@ -95,7 +87,68 @@ template <typename V>
     return partial;
 }
 
-template <typename V, int LANES, int UNROLL, hide_in WHERE>
+// Where the index vectors' stride lives: in a register of its own, or in
+// memory, read by every step, where the registers hold nothing but the pairs
+// (i386: 4 pairs fill its 8).
+enum class stride_in {
+    vector_register,
+    memory,
+};
+
+// The stride of WIDTH addends a round in every lane, for the loops that read
+// it from memory.
+template <typename V, int WIDTH>
+alignas(V) inline constexpr V STRIDE_IN_MEMORY[1] = {V{} + WIDTH};
+
+#if defined(__x86_64__) || defined(__i386__)
+// One round of one index/accumulator pair, a chain each: partial += addends,
+// then addends += the stride read from memory. Both in one asm statement,
+// and the rounds volatile so they stay in order: GCC otherwise groups the
+// memory-operand additions of every pair together, which Zen 4 runs up to a
+// third slower than pairs taken in turn.
+template <hide_in WHERE, typename V>
+[[gnu::always_inline]] inline void add_and_step_from_memory(V& partial, V& addends, V const (&stride)[1]) {
+    V const* const at = stride;
+    if constexpr (WHERE == hide_in::avx512_register) {
+        asm volatile(
+            "vpaddq %[addends], %[partial], %[partial]\n\t"
+            "vpaddq (%[at])%{1to8%}, %[addends], %[addends]"
+            : [partial] "+v"(partial), [addends] "+v"(addends)
+            : [at] "r"(at), "m"(stride));
+    } else if constexpr (sizeof(V) == 32) {
+        asm volatile(
+            "vpaddq %[addends], %[partial], %[partial]\n\t"
+            "vpaddq (%[at]), %[addends], %[addends]"
+            : [partial] "+x"(partial), [addends] "+x"(addends)
+            : [at] "r"(at), "m"(stride));
+    } else {
+        static_assert(WHERE == hide_in::sse_register && sizeof(V) == 16);
+        asm volatile(
+            "paddq %[addends], %[partial]\n\t"
+            "paddq (%[at]), %[addends]"
+            : [partial] "+x"(partial), [addends] "+x"(addends)
+            : [at] "r"(at), "m"(stride));
+    }
+}
+#endif
+
+// One round of one index/accumulator pair: two additions, one a chain each.
+template <hide_in WHERE, stride_in STRIDE, int WIDTH, typename V>
+[[gnu::always_inline]] inline void add_and_step(V& partial, V& addends, V const& stride) {
+    if constexpr (STRIDE == stride_in::memory) {
+#if defined(__x86_64__) || defined(__i386__)
+        add_and_step_from_memory<WHERE>(partial, addends, STRIDE_IN_MEMORY<V, WIDTH>);
+#else
+        static_assert(STRIDE != stride_in::memory, "strides from memory are written for x86 alone");
+#endif
+    } else {
+        partial += addends;
+        addends += stride;
+        hide<WHERE>(partial);
+    }
+}
+
+template <typename V, int LANES, int UNROLL, hide_in WHERE, stride_in STRIDE = stride_in::vector_register>
 [[gnu::always_inline]] inline std::uint64_t sum_lanes(std::int64_t first, std::int64_t last) {
     static_assert(UNROLL >= 1 && UNROLL <= MAX_UNROLL);
     constexpr int WIDTH = LANES * UNROLL;
@@ -143,111 +196,23 @@ template <typename V, int LANES, int UNROLL, hide_in WHERE>
     // Each round adds WIDTH consecutive addends, then steps every index on.
     repeat_rounds(
         count / WIDTH, [&]() __attribute__((always_inline)) {
-            add_and_step<WHERE>(p0, a0, stride);
-            if constexpr (UNROLL > 1) add_and_step<WHERE>(p1, a1, stride);
-            if constexpr (UNROLL > 2) add_and_step<WHERE>(p2, a2, stride);
-            if constexpr (UNROLL > 3) add_and_step<WHERE>(p3, a3, stride);
-            if constexpr (UNROLL > 4) add_and_step<WHERE>(p4, a4, stride);
-            if constexpr (UNROLL > 5) add_and_step<WHERE>(p5, a5, stride);
-            if constexpr (UNROLL > 6) add_and_step<WHERE>(p6, a6, stride);
-            if constexpr (UNROLL > 7) add_and_step<WHERE>(p7, a7, stride);
-            if constexpr (UNROLL > 8) add_and_step<WHERE>(p8, a8, stride);
-            if constexpr (UNROLL > 9) add_and_step<WHERE>(p9, a9, stride);
-            if constexpr (UNROLL > 10) add_and_step<WHERE>(p10, a10, stride);
-            if constexpr (UNROLL > 11) add_and_step<WHERE>(p11, a11, stride);
-            if constexpr (UNROLL > 12) add_and_step<WHERE>(p12, a12, stride);
-            if constexpr (UNROLL > 13) add_and_step<WHERE>(p13, a13, stride);
-            if constexpr (UNROLL > 14) add_and_step<WHERE>(p14, a14, stride);
+            add_and_step<WHERE, STRIDE, WIDTH>(p0, a0, stride);
+            if constexpr (UNROLL > 1) add_and_step<WHERE, STRIDE, WIDTH>(p1, a1, stride);
+            if constexpr (UNROLL > 2) add_and_step<WHERE, STRIDE, WIDTH>(p2, a2, stride);
+            if constexpr (UNROLL > 3) add_and_step<WHERE, STRIDE, WIDTH>(p3, a3, stride);
+            if constexpr (UNROLL > 4) add_and_step<WHERE, STRIDE, WIDTH>(p4, a4, stride);
+            if constexpr (UNROLL > 5) add_and_step<WHERE, STRIDE, WIDTH>(p5, a5, stride);
+            if constexpr (UNROLL > 6) add_and_step<WHERE, STRIDE, WIDTH>(p6, a6, stride);
+            if constexpr (UNROLL > 7) add_and_step<WHERE, STRIDE, WIDTH>(p7, a7, stride);
+            if constexpr (UNROLL > 8) add_and_step<WHERE, STRIDE, WIDTH>(p8, a8, stride);
+            if constexpr (UNROLL > 9) add_and_step<WHERE, STRIDE, WIDTH>(p9, a9, stride);
+            if constexpr (UNROLL > 10) add_and_step<WHERE, STRIDE, WIDTH>(p10, a10, stride);
+            if constexpr (UNROLL > 11) add_and_step<WHERE, STRIDE, WIDTH>(p11, a11, stride);
+            if constexpr (UNROLL > 12) add_and_step<WHERE, STRIDE, WIDTH>(p12, a12, stride);
+            if constexpr (UNROLL > 13) add_and_step<WHERE, STRIDE, WIDTH>(p13, a13, stride);
+            if constexpr (UNROLL > 14) add_and_step<WHERE, STRIDE, WIDTH>(p14, a14, stride);
         });
 
     return finish(p0 + p1 + p2 + p3 + p4 + p5 + p6 + p7 + p8 + p9 + p10 + p11 + p12 + p13 + p14, a0[0],
                   count % WIDTH);
 }
-
-#if defined(__x86_64__) || defined(__i386__)
-
-// i386 has 8 vector registers: pairs fill them at 3 (6 chains, and the
-// stride). One index vector that feeds ACCUMULATORS accumulators holds one
-// chain more in the same registers: accumulator k adds index + k * LANES,
-// made in one temporary from an offset read from memory, so the index, the
-// accumulators and the temporary fill all 8. Each index vector still costs
-// two additions, as a pair's does, and every chain one addition a round.
-constexpr int ONE_INDEX_ACCUMULATORS = 6;
-
-// The offsets k * LANES of the accumulators, one vector each, in memory:
-// there is no register left for them.
-template <typename V, int LANES>
-alignas(V) inline constexpr V ACCUMULATOR_OFFSETS[ONE_INDEX_ACCUMULATORS] = {
-    V{} + 0 * LANES, V{} + 1 * LANES, V{} + 2 * LANES, V{} + 3 * LANES, V{} + 4 * LANES, V{} + 5 * LANES,
-};
-
-// sum = addends + table[K], reading the table from memory on every call.
-// AVX-512 broadcasts the entry's first lane, an 8-byte read instead of 64;
-// AVX2 reads the whole vector; SSE2 has only the two-operand form.
-template <int K, hide_in WHERE, typename V, int N>
-[[gnu::always_inline]] inline void add_from_memory(V& sum, V const& addends, V const (&table)[N]) {
-    static_assert(K >= 0 && K < N);
-    V const* const entries = table;
-    if constexpr (WHERE == hide_in::avx512_register) {
-        asm("vpaddq %c[at](%[entries])%{1to8%}, %[addends], %[sum]"
-            : [sum] "=v"(sum)
-            : [addends] "v"(addends), [entries] "r"(entries), [at] "i"(K * sizeof(V)), "m"(table));
-    } else if constexpr (sizeof(V) == 32) {
-        asm("vpaddq %c[at](%[entries]), %[addends], %[sum]"
-            : [sum] "=x"(sum)
-            : [addends] "x"(addends), [entries] "r"(entries), [at] "i"(K * sizeof(V)), "m"(table));
-    } else {
-        static_assert(WHERE == hide_in::sse_register && sizeof(V) == 16);
-        sum = addends;
-        asm("paddq %c[at](%[entries]), %[sum]"
-            : [sum] "+x"(sum)
-            : [entries] "r"(entries), [at] "i"(K * sizeof(V)), "m"(table));
-    }
-}
-
-// partial += addends + table[K], the sum made in a temporary.
-template <int K, hide_in WHERE, typename V, int N>
-[[gnu::always_inline]] inline void add_shifted(V& partial, V const& addends, V const (&table)[N]) {
-    V shifted;
-    add_from_memory<K, WHERE>(shifted, addends, table);
-    partial += shifted;
-    hide<WHERE>(partial);
-}
-
-template <typename V, int LANES, hide_in WHERE>
-[[gnu::always_inline]] inline std::uint64_t sum_lanes_from_one_index(std::int64_t first, std::int64_t last) {
-    static_assert(WHERE != hide_in::memory);
-    constexpr int WIDTH = LANES * ONE_INDEX_ACCUMULATORS;
-    std::uint64_t const count = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first) + 1;
-    std::uint64_t const first_addend = static_cast<std::uint64_t>(first) - 1;
-    auto const& offsets = ACCUMULATOR_OFFSETS<V, LANES>;
-
-    V addends{};
-    V stride{};
-    for (int l = 0; l < LANES; ++l) {
-        addends[l] = first_addend + static_cast<std::uint64_t>(l);
-        stride[l] = WIDTH;
-    }
-    V p0{};
-    V p1{};
-    V p2{};
-    V p3{};
-    V p4{};
-    V p5{};
-
-    repeat_rounds(
-        count / WIDTH, [&]() __attribute__((always_inline)) {
-            p0 += addends;
-            hide<WHERE>(p0);
-            add_shifted<1, WHERE>(p1, addends, offsets);
-            add_shifted<2, WHERE>(p2, addends, offsets);
-            add_shifted<3, WHERE>(p3, addends, offsets);
-            add_shifted<4, WHERE>(p4, addends, offsets);
-            add_shifted<5, WHERE>(p5, addends, offsets);
-            addends += stride;
-            hide<WHERE>(addends);
-        });
-    return finish(p0 + p1 + p2 + p3 + p4 + p5, addends[0], count % WIDTH);
-}
-
-#endif

@@ -8,7 +8,7 @@
 //     peak_add_probe WIDTH [CHAINS]      the limit on the default team at that width
 //                                        (avx512, avx2 or sse2 on x86; sve or neon on
 //                                        64-bit ARM) with CHAINS chains (one of those
-//                                        --characterise lists; the most by default):
+//                                        --characterise lists; its last by default):
 //                                        prints "elapsed_ms width team_size"
 //     peak_add_probe --characterise WIDTH
 //                                        on this thread alone: "scalar NS", the time of
@@ -20,7 +20,8 @@
 // measures both, and the limit runs with at least as many as the registers
 // hold, so that no core is left short. Built for i386 it is the 32-bit
 // instruction set's limit: 8 vector registers hold 7 chains and the one they
-// add, or 8 chains ("8m") that read the one from memory.
+// add, 8 chains ("8m") that read the one from memory, or the kernel's own 4
+// index/accumulator pairs ("8p"), whose stride is read from memory.
 
 #include <omp.h>
 
@@ -43,12 +44,33 @@
 
 namespace {
 
-// rounds of DEPTH additions of one into each of the chains C..., read from a
-// register or, with FROM_MEMORY, from memory; the sum of every lane.
+// The one that every chain adds, in memory for the chains that read it.
 template <typename V>
 alignas(V) inline constexpr V ONES[1] = {V{} + 1};
 
-// DEPTH additions into each chain a round.
+// chain += one, the one read from memory on every call: the read costs no
+// addition and no register. AVX-512 broadcasts the entry's first lane, an
+// 8-byte read instead of 64; AVX2 reads the whole vector; SSE2 has only the
+// two-operand form.
+template <hide_in WHERE, typename V>
+[[gnu::always_inline]] inline void add_from_memory(V& chain, V const (&one)[1]) {
+#if defined(__x86_64__) || defined(__i386__)
+    V const* const at = one;
+    if constexpr (WHERE == hide_in::avx512_register) {
+        asm("vpaddq (%[at])%{1to8%}, %[chain], %[chain]" : [chain] "+v"(chain) : [at] "r"(at), "m"(one));
+    } else if constexpr (sizeof(V) == 32) {
+        asm("vpaddq (%[at]), %[chain], %[chain]" : [chain] "+x"(chain) : [at] "r"(at), "m"(one));
+    } else {
+        static_assert(WHERE == hide_in::sse_register && sizeof(V) == 16);
+        asm("paddq (%[at]), %[chain]" : [chain] "+x"(chain) : [at] "r"(at), "m"(one));
+    }
+#else
+    static_assert(sizeof(V) == 0, "additions from memory are written for x86 alone");
+#endif
+}
+
+// rounds of DEPTH additions of one into each of the chains C..., read from a
+// register or, with FROM_MEMORY, from memory; the sum of every lane.
 template <typename V, hide_in WHERE, bool FROM_MEMORY, int DEPTH, std::size_t... C>
 [[gnu::always_inline]] inline std::uint64_t add_chains(std::uint64_t rounds, std::index_sequence<C...>) {
     V const one = ONES<V>[0];
@@ -57,7 +79,7 @@ template <typename V, hide_in WHERE, bool FROM_MEMORY, int DEPTH, std::size_t...
         rounds, [&]() __attribute__((always_inline)) {
             for (int d = 0; d < DEPTH; ++d) {
                 if constexpr (FROM_MEMORY) {
-                    (add_from_memory<0, WHERE>(c[C], c[C], ONES<V>), ...);
+                    (add_from_memory<WHERE>(c[C], ONES<V>), ...);
                 } else {
                     ((c[C] += one), ...);
                 }
@@ -89,7 +111,7 @@ constexpr int depth(int chains) {
 }
 
 // One way to keep chains in flight: how many (its name: "8m" reads the one
-// it adds from memory, "7t" is the kernel's own loop), the additions of one
+// it adds from memory, "8p" is the kernel's own loop of pairs), the additions of one
 // vector a round, and what a run of rounds sums to over its lanes.
 struct arrangement {
     char const* name;
@@ -116,20 +138,21 @@ constexpr std::uint64_t triangle(std::uint64_t n) {
     return n % 2 == 0 ? n / 2 * (n + 1) : (n + 1) / 2 * n;
 }
 
-// What the kernel's loop sums to over rounds of one index vector: every
-// index from 1 to rounds * lanes * ONE_INDEX_ACCUMULATORS adds i - 1.
-constexpr std::uint64_t kernel_total(std::uint64_t rounds, std::uint64_t lanes) {
-    std::uint64_t const count = rounds * lanes * ONE_INDEX_ACCUMULATORS;
+// What the kernel's loop sums to over rounds of its pairs: every index from
+// 1 to rounds * lanes * PAIRS adds i - 1.
+constexpr int PAIRS = 4;
+constexpr std::uint64_t pairs_total(std::uint64_t rounds, std::uint64_t lanes) {
+    std::uint64_t const count = rounds * lanes * PAIRS;
     return count == 0 ? 0 : triangle(count - 1);
 }
 
-// The kernel's own i386 loop: one index vector feeding six accumulators, 7
-// chains and 12 additions a round in all 8 registers, over the indices that
-// make rounds of it.
+// The kernel's own i386 loop: 4 index/accumulator pairs, 8 chains and 8
+// additions a round in all 8 registers, the stride read from memory, over the
+// indices that make rounds of it.
 template <typename V, int LANES, hide_in WHERE>
-[[gnu::always_inline]] inline std::uint64_t one_index_rounds(std::uint64_t rounds) {
-    auto const last = static_cast<std::int64_t>(rounds * LANES * ONE_INDEX_ACCUMULATORS);
-    return sum_lanes_from_one_index<V, LANES, WHERE>(1, last);
+[[gnu::always_inline]] inline std::uint64_t pair_rounds(std::uint64_t rounds) {
+    auto const last = static_cast<std::int64_t>(rounds * LANES * PAIRS);
+    return sum_lanes<V, LANES, PAIRS, WHERE, stride_in::memory>(1, last);
 }
 #endif
 
@@ -143,8 +166,8 @@ struct avx512 {
             rounds, std::make_index_sequence<CHAINS>{});
     }
 #if defined(__i386__)
-    [[gnu::target("avx512f")]] static std::uint64_t one_index(std::uint64_t rounds) {
-        return one_index_rounds<u64x8, LANES, hide_in::avx512_register>(rounds);
+    [[gnu::target("avx512f")]] static std::uint64_t pairs(std::uint64_t rounds) {
+        return pair_rounds<u64x8, LANES, hide_in::avx512_register>(rounds);
     }
 #endif
 };
@@ -156,8 +179,8 @@ struct avx2 {
             rounds, std::make_index_sequence<CHAINS>{});
     }
 #if defined(__i386__)
-    [[gnu::target("avx2")]] static std::uint64_t one_index(std::uint64_t rounds) {
-        return one_index_rounds<u64x4, LANES, hide_in::sse_register>(rounds);
+    [[gnu::target("avx2")]] static std::uint64_t pairs(std::uint64_t rounds) {
+        return pair_rounds<u64x4, LANES, hide_in::sse_register>(rounds);
     }
 #endif
 };
@@ -169,8 +192,8 @@ struct sse2 {
             rounds, std::make_index_sequence<CHAINS>{});
     }
 #if defined(__i386__)
-    [[gnu::target("sse2")]] static std::uint64_t one_index(std::uint64_t rounds) {
-        return one_index_rounds<u64x2, LANES, hide_in::sse_register>(rounds);
+    [[gnu::target("sse2")]] static std::uint64_t pairs(std::uint64_t rounds) {
+        return pair_rounds<u64x2, LANES, hide_in::sse_register>(rounds);
     }
 #endif
 };
@@ -194,7 +217,7 @@ constexpr arrangement ARRANGEMENTS[] = {
     chains<W, 3>("3"),        chains<W, 4>("4"),
     chains<W, 6>("6"),
 #if defined(__i386__)
-    chains<W, 8, true>("8m"), {"7t", W::one_index, 12, kernel_total},
+    chains<W, 8, true>("8m"), {"8p", W::pairs, 2 * PAIRS, pairs_total},
     chains<W, 7>("7"),
 #else
     chains<W, 8>("8"), chains<W, 12>("12"), chains<W, 15>("15"),

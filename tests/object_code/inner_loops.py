@@ -11,7 +11,9 @@ vector register that the loop carries from one round to the next (its first
 use in the body reads it) and that an addition writes. The adders stay busy
 only with latency x adds-per-cycle chains in flight, 8 on AMD Zen 5.
 Exits 1, naming the fault, if a loop has fewer than N chains, writes memory,
-reads memory through an address the loop changes, or calls anything.
+reads memory more than once for every two vector additions (a pair's
+stride, the most any of our loops reads), reads it through an address the
+loop changes, or calls anything.
 """
 
 import argparse
@@ -121,6 +123,8 @@ def inner_loop(instructions):
 def accesses(mnemonic, ops):
     """(read, written) registers and the memory operands read and written by
     one instruction."""
+    if branch_target(mnemonic, ops) is not None:
+        return set(), set(), [], []  # a branch's target is an address, not a read
     base = mnemonic[1:] if mnemonic.startswith("v") else mnemonic
     only_reads = mnemonic.startswith(READS_ONLY)
     three_operand = mnemonic.startswith("v") and len(ops) >= 3
@@ -183,6 +187,9 @@ def analyse(body):
                     if first_use.get(name) == "read" and name in written_anywhere)
     for store in stores:
         faults.append(f"writes memory: {store}")
+    adds = sum(1 for _, m, _ in body if is_vector_add(m))
+    if 2 * len(loads) > adds:
+        faults.append(f"{len(loads)} reads of memory for {adds} vector additions, more than one for every two")
     for load in loads:
         moving = address_registers(load) & written_anywhere
         if moving:

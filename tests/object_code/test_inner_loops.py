@@ -32,6 +32,40 @@ SEVEN_PAIRS = """\
     2a01:\tjne    29c0 <(anonymous namespace)::block_sum_avx2(long, long)+0xc0>
 """
 
+# i386, 4 pairs in all 8 registers, each index stepped by the stride read
+# from a constant (edx): 8 chains.
+FOUR_PAIRS = """\
+    2ca0:\tvpaddq %ymm1,%ymm0,%ymm0
+    2ca4:\tvpaddq (%edx),%ymm1,%ymm1
+    2ca8:\tvpaddq %ymm7,%ymm5,%ymm5
+    2cac:\tvpaddq (%edx),%ymm7,%ymm7
+    2cb0:\tvpaddq %ymm6,%ymm2,%ymm2
+    2cb4:\tvpaddq (%edx),%ymm6,%ymm6
+    2cb8:\tvpaddq %ymm3,%ymm4,%ymm4
+    2cbc:\tvpaddq (%edx),%ymm3,%ymm3
+    2cc0:\tsub    $0x1,%ecx
+    2cc3:\tjne    2ca0 <(anonymous namespace)::block_sum_avx2(long long, long long)+0x130>
+"""
+
+# The same pairs with the stride's address stepped on every round, as a loop
+# that walks a table would: only the first round reads the stride.
+STRIDE_THROUGH_A_MOVING_ADDRESS = FOUR_PAIRS.replace(
+    "    2cc0:\tsub", "    2cbe:\tadd    $0x20,%edx\n    2cc0:\tsub")
+
+# 8 chains that each read what they add: a read for every addition.
+READING_EVERY_ADD = """\
+    2ca0:\tvpaddq (%edx),%ymm0,%ymm0
+    2ca4:\tvpaddq (%edx),%ymm1,%ymm1
+    2ca8:\tvpaddq (%edx),%ymm2,%ymm2
+    2cac:\tvpaddq (%edx),%ymm3,%ymm3
+    2cb0:\tvpaddq (%edx),%ymm4,%ymm4
+    2cb4:\tvpaddq (%edx),%ymm5,%ymm5
+    2cb8:\tvpaddq (%edx),%ymm6,%ymm6
+    2cbc:\tvpaddq (%edx),%ymm7,%ymm7
+    2cc0:\tsub    $0x1,%ecx
+    2cc3:\tjne    2ca0 <(anonymous namespace)::block_sum_avx2(long long, long long)+0x130>
+"""
+
 # i386 with 4 pairs: two index vectors live on the stack, loaded and stored
 # back every round.
 SPILLED_PAIRS = """\
@@ -53,7 +87,7 @@ SPILLED_PAIRS = """\
 
 # i386, one index vector (ymm0) feeding 6 accumulators through a temporary
 # (ymm7), offsets read from a constant table (eax) and the stride from the
-# stack: 7 chains.
+# stack: 7 chains, one short of the pairs' 8.
 ONE_INDEX = """\
     2c40:\tvpaddq 0x20(%eax),%ymm0,%ymm7
     2c45:\tvpaddq %ymm0,%ymm1,%ymm1
@@ -91,11 +125,15 @@ CALLING = """\
 @pytest.mark.parametrize("body, min_chains, chains, fault", [
     (SEVEN_PAIRS, 14, 14, None),
     (SEVEN_PAIRS, 15, 14, "14 chains, fewer than the 15"),
-    (ONE_INDEX, 7, 7, None),
-    (SPILLED_PAIRS, 7, 6, "writes memory: vmovdqa %ymm5, 0x40(%esp)"),
+    (FOUR_PAIRS, 8, 8, None),
+    (ONE_INDEX, 8, 7, "7 chains, fewer than the 8"),
+    (SPILLED_PAIRS, 8, 6, "writes memory: vmovdqa %ymm5, 0x40(%esp)"),
+    (STRIDE_THROUGH_A_MOVING_ADDRESS, 8, 8, "reads memory through an address the loop changes: (%edx)"),
+    (READING_EVERY_ADD, 8, 8, "8 reads of memory for 8 vector additions, more than one for every two"),
     (STREAMED, 2, 2, "reads memory through an address the loop changes: (%rsi)"),
     (CALLING, 1, 1, "call inside the loop"),
-], ids=["seven pairs", "seven pairs, one short", "one index", "spilled pairs", "streamed", "calling"])
+], ids=["seven pairs", "seven pairs, one short", "four pairs", "one index", "spilled pairs",
+        "stride through a moving address", "reading every add", "streamed", "calling"])
 def test_reads_chains_and_faults(body, min_chains, chains, fault):
     lines, ok = inner_loops.check(HEADER + ENTRY + body + "    2a10:\tret\n", ["avx2"], min_chains)
     text = "\n".join(lines)
