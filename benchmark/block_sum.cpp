@@ -15,10 +15,7 @@ std::uint64_t block_sum_scalar(std::int64_t first, std::int64_t last) {
     return partial;
 }
 
-int choose_variant(block_sum_variant const variants[], bool const supported[], int count, int widest_bits) {
-    for (int v = 0; v < count; ++v) {
-        if (supported[v] && (widest_bits == 0 || variants[v].vector_bits <= widest_bits)) return v;
-    }
+int first_supported_variant(bool const supported[], int count) {
     for (int v = 0; v < count; ++v) {
         if (supported[v]) return v;
     }
@@ -34,9 +31,7 @@ block_sum_variant const& choose_block_sum_variant() {
     bool supported[MOST_VARIANTS] = {};
     for (int v = 0; v < BLOCK_SUM_VARIANT_COUNT && v < MOST_VARIANTS; ++v)
         supported[v] = BLOCK_SUM_VARIANTS[v].supported();
-    int const widest_bits = widest_winning_vectors(cpu_identify());
-    return BLOCK_SUM_VARIANTS[choose_variant(BLOCK_SUM_VARIANTS, supported, BLOCK_SUM_VARIANT_COUNT,
-                                             widest_bits)];
+    return BLOCK_SUM_VARIANTS[first_supported_variant(supported, BLOCK_SUM_VARIANT_COUNT)];
 }
 
 // Chosen during start-up, so the choice stays outside the timed region.

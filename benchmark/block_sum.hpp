@@ -2,8 +2,6 @@
 
 #include <cstdint>
 
-#include "cpu_features.hpp"
-
 // The sum of i - 1 over every index i from first to last, both included,
 // wrapped modulo 2^64; 0 for the empty block last = first - 1. Every index's addition is
 // performed: the loop is the work the benchmark times. Runs the fastest
@@ -18,7 +16,6 @@ using block_sum_function = std::uint64_t (*)(std::int64_t first, std::int64_t la
 // One implementation of block_sum and what it needs of the CPU.
 struct block_sum_variant {
     char const* name;
-    int vector_bits;      // the width of its vectors; 0 for the generic loop
     bool (*supported)();  // the CPU has the instructions and the OS saves the registers
     block_sum_function sum;
 };
@@ -30,12 +27,6 @@ extern int const BLOCK_SUM_VARIANT_COUNT;
 // The variant block_sum runs.
 block_sum_variant const& chosen_block_sum_variant();
 
-// The index of the variant to run, of count variants best first: the first
-// whose supported[v] is true and whose vectors are at most widest_bits wide
-// (any width for 0); failing that, the first whose supported[v] is true; the
+// The index of the first variant, best first, whose supported[i] is true; the
 // last, which runs anywhere, if none is.
-int choose_variant(block_sum_variant const variants[], bool const supported[], int count, int widest_bits);
-
-// The widest vectors, in bits, that win in this build's loops on this core;
-// 0 where the widest the CPU has wins.
-int widest_winning_vectors(cpu_identity const& cpu);
+int first_supported_variant(bool const supported[], int count);

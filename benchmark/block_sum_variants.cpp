@@ -21,6 +21,11 @@ namespace {
 //   every step of an index. A read for every second addition is well within
 //   what the loads can do, and costs no addition, where a stride in a
 //   register leaves room for 3 pairs only.
+// Every core runs the widest vectors it has. On Zen 4 (AMD family 25 model
+// 17) i386's 256-bit pairs beat the 512-bit ones by 8 % on one thread while
+// nothing else runs on the core, but lose by 15 to 50 % once something does
+// and by 3 to 18 % on the full team: twice the instructions for each number
+// leave them at the mercy of whatever shares the core.
 // - AArch64, 32 registers: 15 pairs and the stride; Neoverse's vector adds
 //   take 2 cycles at up to 4 a cycle, so 8 chains would do.
 #if defined(__x86_64__)
@@ -77,35 +82,15 @@ bool always() {
 
 block_sum_variant const BLOCK_SUM_VARIANTS[] = {
 #if defined(__x86_64__) || defined(__i386__)
-    {"avx512", 512, cpu_has_avx512, block_sum_avx512},  // 8 lanes
-    {"avx2", 256, cpu_has_avx2, block_sum_avx2},        // 4 lanes
-    {"sse2", 128, cpu_has_sse2, block_sum_sse2},        // 2 lanes
+    {"avx512", cpu_has_avx512, block_sum_avx512},  // 8 lanes
+    {"avx2", cpu_has_avx2, block_sum_avx2},        // 4 lanes
+    {"sse2", cpu_has_sse2, block_sum_sse2},        // 2 lanes
 #endif
 #if defined(__aarch64__) && defined(__linux__)
-    {"sve", 0, has_wide_sve, block_sum_sve},      // the CPU's vector length, where wider than NEON's
-    {"neon", 128, cpu_has_neon, block_sum_neon},  // 2 lanes
+    {"sve", has_wide_sve, block_sum_sve},    // the CPU's vector length, where wider than NEON's
+    {"neon", cpu_has_neon, block_sum_neon},  // 2 lanes
 #endif
-    {"generic", 0, always, block_sum_generic},  // anywhere: partials pass through memory
+    {"generic", always, block_sum_generic},  // anywhere: partials pass through memory
 };
 
 int const BLOCK_SUM_VARIANT_COUNT = sizeof BLOCK_SUM_VARIANTS / sizeof BLOCK_SUM_VARIANTS[0];
-
-// Cores on which narrower vectors win in this build's loops, each with why; a
-// core not listed runs the widest vectors it has.
-// - x86-64: none. On Zen 4 (AMD family 25 model 17) the 12 pairs of 512-bit
-//   vectors and the 7 of 256 bits are level (one thread, within 1 %).
-// - i386: Zen 4 runs a 512-bit addition as two 256-bit halves, and 4 pairs of
-//   512-bit vectors lose 8 % to 4 pairs of 256 bits (about 392 ms against 362
-//   on one thread). Family 25 is Zen 3 too, which has no AVX-512. Zen 5
-//   (family 26) adds 512 bits as fast as 256, and Intel's cores with
-//   AVX-512 start two 512-bit additions a cycle against three of 256 bits:
-//   more lanes a cycle at 512 bits on both, so they are not listed.
-// - AArch64: none; SVE is taken only where it is wider than NEON.
-int widest_winning_vectors(cpu_identity const& cpu) {
-#if defined(__i386__)
-    if (cpu.vendor == cpu_vendor::amd && cpu.family == 25) return 256;
-#else
-    (void)cpu;
-#endif
-    return 0;
-}

@@ -9,7 +9,8 @@ import math
 # Arrangements whose rates lie this close to the fastest are level: the
 # probe's own noise on one thread.
 LEVEL = 0.03
-# Chains the limit runs at least: i386's 8 registers hold 7 and what they add.
+# Chains the limit runs at least: i386's 8 registers hold 7 and what they
+# add, or 8 that read it from memory.
 ENOUGH_CHAINS = 7
 
 
@@ -37,7 +38,7 @@ def parse(text):
 
 def chains_of(name):
     """The chain count of an arrangement's name: "8m" is 8 chains that read
-    what they add from memory, "7t" 7 chains and a temporary."""
+    what they add from memory, "8p" the kernel's 4 index/accumulator pairs."""
     digits = name.rstrip("abcdefghijklmnopqrstuvwxyz")
     if not digits.isdigit():
         raise ValueError(f"not an arrangement of chains: {name!r}")
@@ -95,10 +96,14 @@ def instruction_set_cost(limit_64_ms, limit_32_ms, adders_64):
         return None
     share = limit_64_ms / limit_32_ms
     needed = max(adders_64["chains_needed"], adders_64["peak_from_chains"]) if adders_64 else None
-    if share >= 1 - LEVEL:
-        why = "its 8 vector registers hold as many chains as the adders need"
-    elif needed and needed > 7:
-        why = f"its 8 vector registers hold 7 chains and what they add, where the adders reach their peak from {needed}"
+    if share > 1 + LEVEL:
+        why = ("more than it can be, since the 32-bit loops do the 64-bit work with fewer registers: "
+               "the probes' noise, so take the two as level")
+    elif share >= 1 - LEVEL:
+        why = "its 8 vector registers hold as many chains as the adders need, so it costs nothing"
+    elif needed and needed > 8:
+        why = f"its 8 vector registers hold 8 chains, where the adders reach their peak from {needed}"
     else:
-        why = "its 8 vector registers hold fewer chains, and the temporaries and reads from memory cost adds"
+        why = ("its 8 vector registers hold the chains the adders need only with the stride or the one "
+               "they add read from memory, and those reads cost")
     return f"The 32-bit instruction set's limit is {share:.2f} of the 64-bit limit on this core: {why}."

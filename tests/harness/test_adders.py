@@ -35,13 +35,13 @@ NOISY = """scalar 0.30000
 15 0.07650
 """
 # i386 on a 2-cycle core: 8 chains reading memory are slower than 7 in
-# registers, and the kernel's shape is fastest.
+# registers, and the kernel's pairs are fastest.
 I386 = """scalar 0.25000
 1 0.50000
 4 0.12500
 6 0.08400
 8m 0.09500
-7t 0.07400
+8p 0.07400
 7 0.07600
 """
 
@@ -84,11 +84,17 @@ def test_refuses_what_the_probe_does_not_print(text):
 
 @pytest.mark.parametrize("limit_64, limit_32, adders_64, words", [
     (100, 100, {"chains_needed": 4, "peak_from_chains": 4},
-     "1.00 of the 64-bit limit on this core: its 8 vector registers hold as many chains"),
+     "1.00 of the 64-bit limit on this core: its 8 vector registers hold as many chains as the adders "
+     "need, so it costs nothing"),
+    (100, 97.5, {"chains_needed": 4, "peak_from_chains": 4}, "1.03 of the 64-bit limit on this core: its 8"),
+    (100, 96, {"chains_needed": 4, "peak_from_chains": 4},
+     "1.04 of the 64-bit limit on this core: more than it can be"),
     (100, 141, {"chains_needed": 8, "peak_from_chains": 12},
-     "0.71 of the 64-bit limit on this core: its 8 vector registers hold 7 chains and what "
-     "they add, where the adders reach their peak from 12"),
-    (100, 120, {"chains_needed": 4, "peak_from_chains": 4}, "the temporaries and reads from memory cost adds"),
+     "0.71 of the 64-bit limit on this core: its 8 vector registers hold 8 chains, where the adders "
+     "reach their peak from 12"),
+    (100, 125, {"chains_needed": 8, "peak_from_chains": 8}, "0.80 of the 64-bit limit on this core: its 8 "
+     "vector registers hold the chains the adders need only with the stride or the one they add read"),
+    (100, 120, {"chains_needed": 4, "peak_from_chains": 4}, "read from memory, and those reads cost."),
 ])
 def test_says_what_the_32_bit_instruction_set_costs(limit_64, limit_32, adders_64, words):
     assert words in adders.instruction_set_cost(limit_64, limit_32, adders_64)

@@ -1,7 +1,6 @@
 #include <omp.h>
 
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -43,8 +42,8 @@ constexpr Start STARTS[] = {
 };
 
 // 0 to 130 indices: empty, one, and every length around each vector width
-// (2, 4, 8 lanes) and every multiple of the x86 rounds (up to 8 x 6) and of
-// NEON's (2 x 15).
+// (2, 4, 8 lanes) and several rounds of i386's 4 pairs (up to 8 x 4), one of
+// x86-64's widest (8 x 12), and several of NEON's (2 x 15).
 constexpr std::int64_t LONGEST = 130;
 
 TEST_P(Variant, MatchesTheScalarLoopOnEveryShortBlock) {
@@ -90,15 +89,12 @@ INSTANTIATE_TEST_SUITE_P(Kernel, Variant, testing::Range(0, BLOCK_SUM_VARIANT_CO
                              return std::string(BLOCK_SUM_VARIANTS[info.param].name);
                          });
 
-// What a CPU reports, by the names of the variants it can run and by its
-// core, and the variant it must get in each build: the widest it supports,
-// unless narrower vectors win on that core; the generic one where none.
+// What a CPU reports, by the names of the variants it can run, and the
+// variant it must get: the best it supports, the generic one where none.
 struct ChoiceCase {
     const char* what;
     std::vector<std::string> supported;
-    cpu_identity cpu;
-    const char* chosen_64;  // x86-64 and AArch64
-    const char* chosen_32;  // i386
+    const char* chosen;
 };
 
 PRINT_CASE_AS_WHAT(ChoiceCase)
@@ -112,126 +108,32 @@ int index_of(std::string const& name) {
     return -1;
 }
 
-TEST_P(Choice, TakesTheVariantThatWinsOnTheCpu) {
+TEST_P(Choice, TakesTheBestVariantTheCpuSupports) {
     ChoiceCase const& c = GetParam();
-#if defined(__i386__)
-    char const* const chosen = c.chosen_32;
-#else
-    char const* const chosen = c.chosen_64;
-#endif
-    if (index_of(chosen) < 0) GTEST_SKIP() << chosen << " is not built for this target";
+    if (index_of(c.chosen) < 0) GTEST_SKIP() << c.chosen << " is not built for this target";
     bool supported[16] = {};
     ASSERT_LE(BLOCK_SUM_VARIANT_COUNT, 16);
     for (std::string const& name : c.supported) {
         if (index_of(name) >= 0) supported[index_of(name)] = true;
     }
-    int const widest = widest_winning_vectors(c.cpu);
-    EXPECT_STREQ(
-        BLOCK_SUM_VARIANTS[choose_variant(BLOCK_SUM_VARIANTS, supported, BLOCK_SUM_VARIANT_COUNT, widest)]
-            .name,
-        chosen);
+    EXPECT_STREQ(BLOCK_SUM_VARIANTS[first_supported_variant(supported, BLOCK_SUM_VARIANT_COUNT)].name,
+                 c.chosen);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kernel, Choice,
-    testing::Values(
-        ChoiceCase{
-            "Zen 4", {"avx512", "avx2", "sse2", "generic"}, {cpu_vendor::amd, 25, 17}, "avx512", "avx2"},
-        ChoiceCase{"Zen 4 Phoenix",
-                   {"avx512", "avx2", "sse2", "generic"},
-                   {cpu_vendor::amd, 25, 116},
-                   "avx512",
-                   "avx2"},
-        ChoiceCase{"Zen 4 without AVX2 reported",
-                   {"avx512", "sse2", "generic"},
-                   {cpu_vendor::amd, 25, 17},
-                   "avx512",
-                   "sse2"},
-        ChoiceCase{"Zen 4 with AVX-512 alone", {"avx512"}, {cpu_vendor::amd, 25, 17}, "avx512", "avx512"},
-        ChoiceCase{
-            "Zen 5", {"avx512", "avx2", "sse2", "generic"}, {cpu_vendor::amd, 26, 2}, "avx512", "avx512"},
-        ChoiceCase{"Zen 3", {"avx2", "sse2", "generic"}, {cpu_vendor::amd, 25, 33}, "avx2", "avx2"},
-        ChoiceCase{"Sapphire Rapids",
-                   {"avx512", "avx2", "sse2", "generic"},
-                   {cpu_vendor::intel, 6, 143},
-                   "avx512",
-                   "avx512"},
-        ChoiceCase{"Intel family 25",
-                   {"avx512", "avx2", "sse2", "generic"},
-                   {cpu_vendor::intel, 25, 17},
-                   "avx512",
-                   "avx512"},
-        ChoiceCase{"Haswell", {"avx2", "sse2", "generic"}, {cpu_vendor::intel, 6, 60}, "avx2", "avx2"},
-        ChoiceCase{"SSE2", {"sse2", "generic"}, {cpu_vendor::intel, 6, 15}, "sse2", "sse2"},
-        ChoiceCase{"no SSE2", {"generic"}, {cpu_vendor::intel, 6, 8}, "generic", "generic"},
-        ChoiceCase{"nothing reported", {}, {cpu_vendor::other, 0, 0}, "generic", "generic"},
-        ChoiceCase{"SVE", {"sve", "neon", "generic"}, {cpu_vendor::other, 0, 0}, "sve", "sve"},
-        ChoiceCase{"NEON", {"neon", "generic"}, {cpu_vendor::other, 0, 0}, "neon", "neon"}),
+    testing::Values(ChoiceCase{"AVX-512", {"avx512", "avx2", "sse2", "generic"}, "avx512"},
+                    ChoiceCase{"AVX2", {"avx2", "sse2", "generic"}, "avx2"},
+                    ChoiceCase{"SSE2", {"sse2", "generic"}, "sse2"},
+                    ChoiceCase{"no SSE2", {"generic"}, "generic"},
+                    ChoiceCase{"nothing reported", {}, "generic"},
+                    ChoiceCase{"AVX-512 alone", {"avx512"}, "avx512"},
+                    ChoiceCase{"SVE", {"sve", "neon", "generic"}, "sve"},
+                    ChoiceCase{"NEON", {"neon", "generic"}, "neon"}),
     case_name<ChoiceCase>);
 
 TEST(Kernel, TheLastVariantRunsAnywhere) {
     EXPECT_STREQ(BLOCK_SUM_VARIANTS[BLOCK_SUM_VARIANT_COUNT - 1].name, "generic");
 }
-
-#if defined(__x86_64__) || defined(__i386__)
-
-// CPUID leaf 1's EAX as real cores report it, and the family and model their
-// vendors' manuals give them.
-struct SignatureCase {
-    const char* what;
-    std::uint32_t eax;
-    int family;
-    int model;
-};
-
-PRINT_CASE_AS_WHAT(SignatureCase)
-
-class Signature : public testing::TestWithParam<SignatureCase> {};
-
-TEST_P(Signature, DecodesFamilyAndModel) {
-    SignatureCase const& c = GetParam();
-    EXPECT_EQ(cpu_family_of(c.eax), c.family);
-    EXPECT_EQ(cpu_model_of(c.eax), c.model);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cpu, Signature,
-    testing::Values(SignatureCase{"Zen 4 EPYC", 0x00a10f11, 25, 17},
-                    SignatureCase{"Zen 5 EPYC", 0x00b00f21, 26, 2},
-                    SignatureCase{"Sapphire Rapids", 0x000806f8, 6, 143},
-                    SignatureCase{"Haswell", 0x000306c3, 6, 60},
-                    SignatureCase{"Pentium 4, family 15 without extension", 0x00000f29, 15, 2},
-                    SignatureCase{"486, extended model not counted", 0x00010480, 4, 8},
-                    SignatureCase{"extended family not counted below 15", 0x00f00611, 6, 1}),
-    case_name<SignatureCase>);
-
-TEST(Cpu, NamesTheVendorFromLeafZero) {
-    // "GenuineIntel", "AuthenticAMD", "HygonGenuine" in EBX, EDX, ECX.
-    EXPECT_EQ(cpu_vendor_of(0x756e6547, 0x49656e69, 0x6c65746e), cpu_vendor::intel);
-    EXPECT_EQ(cpu_vendor_of(0x68747541, 0x69746e65, 0x444d4163), cpu_vendor::amd);
-    EXPECT_EQ(cpu_vendor_of(0x6f677948, 0x6e65476e, 0x656e6975), cpu_vendor::other);
-    EXPECT_EQ(cpu_vendor_of(0x68747541, 0x444d4163, 0x69746e65), cpu_vendor::other);  // EDX and ECX swapped
-}
-
-// The family and model of the CPU the tests run on, as Linux reports them.
-TEST(Cpu, IdentifiesThisCpuAsTheKernelDoes) {
-    std::ifstream cpuinfo("/proc/cpuinfo");
-    if (!cpuinfo) GTEST_SKIP() << "no /proc/cpuinfo here";
-    int family = -1;
-    int model = -1;
-    for (std::string line;
-         std::getline(cpuinfo, line) && line.find_first_not_of(" \t") != std::string::npos;) {
-        std::string const key = line.substr(0, line.find_first_of("\t:"));
-        std::string const value = line.substr(line.find(':') + 1);
-        if (key == "cpu family") family = std::stoi(value);
-        if (key == "model") model = std::stoi(value);
-    }
-    ASSERT_GE(family, 0) << "no cpu family in /proc/cpuinfo";
-    cpu_identity const cpu = cpu_identify();
-    EXPECT_EQ(cpu.family, family);
-    EXPECT_EQ(cpu.model, model);
-}
-
-#endif
 
 }  // namespace
