@@ -5,13 +5,16 @@ program: each median against the first run's, and whether the difference is
 more than chance (a Mann-Whitney U test over the rounds), in milliseconds and
 in limit / time, which cancels a machine that was busier in one run.
 
-Runs of different machines (a fleet, one result per node) make one table per
-team: a row per machine, with its CPU, its limit and each program's
-limit / time, and the machines whose figures lie far from the others' flagged
-by median +- 3 MAD."""
+Runs of different machines (a fleet, one result per node) make, for each
+team, one table per kind of machine (CPU model and block sum variant): a row
+per machine with its limit and each program's limit / time, and the machines
+whose figures lie far from those of the machines like them flagged by
+median +- 3 MAD."""
 
 import statistics
 
+import machine
+import samples
 import significance
 
 
@@ -22,18 +25,16 @@ def team_label(team):
 def describe(doc):
     m = doc["machine"]
     core = f" ({m['microarchitecture']})" if m.get("microarchitecture") else ""
-    return (f"{m.get('host') or 'unknown host'}: {m['cpu_model']}{core}, {m['logical_cpus']} logical CPUs, "
+    return (f"{m.get('host') or 'unknown host'}: {m['cpu_model']}{core}, {machine.processors_text(m)}, "
             f"{m['block_sum_variant']}, {m['date']}")
 
 
 def limit_samples(run):
-    return run["limit"]["widths"][run["limit"]["best_width"]]["samples"]
+    return samples.best_samples(run["limit"])
 
 
 def ratio_samples(run, name):
-    """limit / time of each round: the probe and the program ran in the same
-    round, so what slowed the machine then slowed both."""
-    return [limit / ms for limit, ms in zip(limit_samples(run), run["programs"][name]["samples"]) if ms > 0]
+    return samples.round_ratios(limit_samples(run), run["programs"][name]["samples"])
 
 
 def is_fleet(docs):
@@ -71,10 +72,10 @@ def rows(docs):
                     continue
                 said, p = significance.verdict(first, ms)
                 cell = {"median_ms": statistics.median(ms), "ratio": statistics.median(ms) / statistics.median(first),
-                        "verdict": said, "p": p}
+                        "verdict": said, "p": p, "rounds": (len(first), len(ms))}
                 if name is not None:
                     ratios, first_ratios = ratio_samples(other, name), ratio_samples(run, name)
-                    cell["limit_over_time"] = statistics.median(ratios) if ratios else None
+                    cell["limit_over_time"] = samples.limit_over_time(limit_samples(other), ms)
                     cell["limit_verdict"], cell["limit_p"] = (
                         significance.verdict(first_ratios, ratios, smaller_is_better=False)
                         if ratios and first_ratios else ("too few rounds", None))
@@ -111,9 +112,9 @@ def machine_moved(team, cells, labels):
 
 def run_lines(docs, labels):
     out = ["Each cell: median ms, its ratio to the first, and whether the rounds differ more than chance "
-           f"(Mann-Whitney U, two-sided, named below p {significance.ALPHA}; at least "
-           f"{significance.FEWEST_ROUNDS} rounds a side); for a program, its median limit / time and the same "
-           "verdict on that, which a busier machine does not move.", ""]
+           f"(Mann-Whitney U, two-sided, named below p {significance.ALPHA}, given where the two counts of "
+           "rounds could reach it); for a program, its limit / time (the median of the rounds' own "
+           "ratios) and the same verdict on that, which a busier machine does not move.", ""]
     team, moved = None, []
     for run_team, name, cells in rows(docs):
         if run_team != team:
@@ -123,53 +124,95 @@ def run_lines(docs, labels):
         if name == "limit":
             moved += machine_moved(team, cells, labels)
         out.append(f"| {name} | " + " | ".join(shown(c, i == 0) for i, c in enumerate(cells)) + " |")
-    few = any(c and c["verdict"] == "too few rounds" for _, _, cells in rows(docs) for c in cells[1:])
+    few = []
+    for _, _, cells in rows(docs):
+        for cell, label in zip(cells[1:], labels[1:]):
+            if cell and cell["verdict"] == "too few rounds" and (label, cell["rounds"]) not in few:
+                few.append((label, cell["rounds"]))
     if few:
-        out += ["", f"Some runs have fewer than {significance.FEWEST_ROUNDS} rounds: no verdict can be given "
-                f"there; run --rounds {significance.FEWEST_ROUNDS} or more (7 or more is better)."]
+        out.append("")
+    for label, (n_first, n_other) in few:
+        out.append(f"{label} has {samples.plural(n_other, 'round')} against {labels[0]}'s {n_first}: even "
+                   f"rounds that do not overlap at all cannot reach p {significance.ALPHA} (p "
+                   f"{significance.best_p(n_first, n_other):.3f} at best), so no verdict is given; "
+                   f"{significance.rounds_to_tell(n_first)} beside {n_first} would, or "
+                   f"{significance.FEWEST_ROUNDS} a side (run --rounds {significance.FEWEST_ROUNDS} or more; "
+                   "7 or more is better).")
     return out + ([""] + moved if moved else [])
 
 
-def fleet_table(docs, labels, team):
-    """The lines of one team's fleet table, and the outliers in words."""
-    runs = [team_of(d, team) for d in docs]
+def kind_of(doc):
+    """What makes machines alike for the fleet: the CPU model, its core, and
+    the block sum variant parsum chose on it."""
+    m = doc["machine"]
+    cpu = m["cpu_model"] + (f" ({m['microarchitecture']})" if m.get("microarchitecture") else "")
+    return f"{cpu}, {m['block_sum_variant']}"
+
+
+def kinds(docs):
+    """{kind: [indices of docs]} in the order the kinds first appear."""
+    found = {}
+    for i, doc in enumerate(docs):
+        found.setdefault(kind_of(doc), []).append(i)
+    return found
+
+
+def fleet_columns(runs):
+    """{column: [value or None per run]}: the limit's median ms, then each
+    program's limit / time, from the rounds."""
     names = []
     for run in runs:
         for name in (run["programs"] if run else []):
             if name not in names:
                 names.append(name)
-    limits = [run["limit"]["median_ms"] if run else None for run in runs]
-    columns = {"limit ms": limits}
+    columns = {"limit ms": [run["limit"]["median_ms"] if run else None for run in runs]}
     for name in names:
-        columns[name] = [run["programs"][name]["limit_over_time"] if run and name in run["programs"] else None
-                         for run in runs]
-    flagged = {column: significance.outliers(values) for column, values in columns.items()}
-    out = ["", f"### {team_label(team)}", "",
-           "| machine | CPU | variant | " + " | ".join(columns) + " |",
-           "|---|---|---|" + "---:|" * len(columns)]
-    for i, (doc, label) in enumerate(zip(docs, labels)):
-        m = doc["machine"]
-        cells = []
-        for column, values in columns.items():
-            value = values[i]
-            text = "—" if value is None else (f"{value:g}" if column == "limit ms" else f"{value:.2f}")
-            cells.append(f"**{text}** ⚠" if i in flagged[column] else text)
-        cpu = m["cpu_model"] + (f" ({m['microarchitecture']})" if m.get("microarchitecture") else "")
-        out.append(f"| {label} | {cpu} | {m['block_sum_variant']} | " + " | ".join(cells) + " |")
-    notes = []
-    for column, indices in flagged.items():
-        present = [v for v in columns[column] if v is not None]
-        for i in sorted(indices):
-            what = "limit" if column == "limit ms" else f"{column}'s limit / time"
-            notes.append(f"{team_label(team)}: {labels[i]}'s {what}, {columns[column][i]:.3g}, lies far from the "
-                         f"fleet's median {statistics.median(present):.3g} (beyond 3 MAD): a slow or "
-                         "mis-configured machine")
+        columns[name] = [samples.limit_over_time(limit_samples(run), run["programs"][name]["samples"])
+                         if run and name in run["programs"] else None for run in runs]
+    return columns
+
+
+def how_far(column, value, middle):
+    """A flagged figure in words, with the way it points: a longer limit is a
+    slower machine, a lower limit / time a slower program."""
+    if column == "limit ms":
+        return f"limit {value:g} ms against the group's {middle:g} ({'slower' if value > middle else 'faster'})"
+    return (f"{column}'s limit / time {value:.2f} against the group's {middle:.2f} "
+            f"({'slower' if value < middle else 'faster'})")
+
+
+def fleet_table(docs, labels, team):
+    """The lines of one team's fleet tables, one per kind of machine, and the
+    outliers in words: a line per machine, naming all its flagged figures."""
+    runs = [team_of(d, team) for d in docs]
+    columns = fleet_columns(runs)
+    out, notes = ["", f"### {team_label(team)}"], []
+    for kind, members in kinds(docs).items():
+        flagged = {column: {members[i] for i in significance.outliers([values[j] for j in members])}
+                   for column, values in columns.items()}
+        out += ["", f"{kind}: {len(members)} machine" + ("" if len(members) == 1 else "s"), "",
+                "| machine | " + " | ".join(columns) + " |", "|---|" + "---:|" * len(columns)]
+        for i in members:
+            cells = []
+            for column, values in columns.items():
+                value = values[i]
+                text = "—" if value is None else (f"{value:g}" if column == "limit ms" else f"{value:.2f}")
+                cells.append(f"**{text}** ⚠" if i in flagged[column] else text)
+            out.append(f"| {labels[i]} | " + " | ".join(cells) + " |")
+        for i in members:
+            said = [how_far(column, columns[column][i],
+                            statistics.median(v for j in members if (v := columns[column][j]) is not None))
+                    for column in columns if i in flagged[column]]
+            if said:
+                notes.append(f"{team_label(team)}: {labels[i]} lies beyond 3 MAD of the machines like it "
+                             f"({kind}): " + "; ".join(said))
     return out, notes
 
 
 def fleet_lines(docs, labels):
-    out = ["One row per machine: its limit (median ms) and each program's limit / time. ⚠ marks a value "
-           "beyond the fleet's median +- 3 MAD."]
+    out = ["One table per kind of machine (CPU model and block sum variant), one row per machine: its limit "
+           "(median ms) and each program's limit / time. ⚠ marks a value beyond the median +- 3 MAD of the "
+           "machines like it; machines of other kinds differ by design and are not judged against each other."]
     teams = []
     for doc in docs:
         for run in doc["runs"]:
@@ -180,8 +223,9 @@ def fleet_lines(docs, labels):
         table, said = fleet_table(docs, labels, team)
         out += table
         notes += said
-    if len(docs) < 3:
-        notes.append("with fewer than 3 machines no outlier can be told")
+    small = [kind for kind, members in kinds(docs).items() if len(members) < 3]
+    if small:
+        notes.append("with fewer than 3 machines of a kind no outlier can be told among them: " + "; ".join(small))
     return out + ([""] + notes if notes else [""] + ["no outliers"])
 
 

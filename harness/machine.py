@@ -129,6 +129,24 @@ def openmp_environment(environ):
     return {k: v for k, v in sorted(environ.items()) if k.startswith(OPENMP_PREFIXES)}
 
 
+def usable_cpus():
+    """The processors this process may run on: its affinity mask (taskset,
+    a cpuset, Slurm), which the OpenMP runtime's default team follows too,
+    not the machine's count."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def processors_text(machine):
+    """ "15 logical CPUs", and how many of them the run could use where its
+    affinity mask held fewer (older results do not say)."""
+    logical, usable = machine["logical_cpus"], machine.get("usable_cpus")
+    text = f"{logical} logical CPUs"
+    return text + (f" ({usable} of them usable by the run)" if usable and usable != logical else "")
+
+
 def describe_machine(block_sum_variant, environ=None, characterised=None):
     """The machine; characterised is {bits: {width: adders}} of the probes,
     whose scalar chains measured the clock."""
@@ -144,6 +162,7 @@ def describe_machine(block_sum_variant, environ=None, characterised=None):
         **cpu_identity(info),
         "architecture": platform.machine(),
         "logical_cpus": logical,
+        "usable_cpus": usable_cpus(),
         "physical_cores": physical,
         "threads_per_core": logical // physical if logical and physical else None,
         "vector_extensions": vector_extensions(info),

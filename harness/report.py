@@ -4,6 +4,7 @@ also Markdown), the checks that fail a run, and the JSON document."""
 import json
 
 import adders
+import machine as machine_module
 import samples
 
 SCHEMA_VERSION = 2
@@ -69,7 +70,8 @@ def run_table(run, machine):
     if limit_32:
         best_32 = limit_32["widths"][limit_32["best_width"]]["stats"]
         lines.append(stats_row(f"32-bit limit (probe, {limit_32['best_width']})", best_32,
-                               ratio(samples.limit_over_time(limit["median_ms"], limit_32["median_ms"])), "1.00"))
+                               ratio(samples.limit_over_time(samples.best_samples(limit),
+                                                             samples.best_samples(limit_32))), "1.00"))
     for name, p in run["programs"].items():
         lines.append(stats_row(name, p["stats"], ratio(p["limit_over_time"]),
                                ratio(p["limit_32_over_time"]) if "limit_32_over_time" in p else None))
@@ -167,7 +169,7 @@ def header(machine, programs, skipped):
     clock = f", clock {machine['clock_ghz']:.2f} GHz (a dependent scalar chain)" if machine.get("clock_ghz") else ""
     lines = ["## parsum harness", "",
              f"{machine['cpu_model']} ({machine.get('vendor') or 'vendor unknown'}"
-             + (f", {identity}" if identity else "") + f": {core}{clock}), {machine['logical_cpus']} logical CPUs, "
+             + (f", {identity}" if identity else "") + f": {core}{clock}), {machine_module.processors_text(machine)}, "
              f"{machine['physical_cores']} physical cores ({samples.plural(machine['threads_per_core'], 'thread')} per core), "
              f"{' '.join(machine['vector_extensions']) or 'no vector extensions listed'}; "
              f"{machine['os']}, Linux {machine['kernel']}; {machine['date']}",

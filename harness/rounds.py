@@ -2,8 +2,7 @@
 team's formation, interleaved over rounds, so that a slow moment of the
 machine falls on all of them alike."""
 
-import os
-
+import machine
 import programs
 import samples
 from progress import step_weight
@@ -18,7 +17,7 @@ def measure(root, names, probes, rounds, threads, progress):
     formation = []
     times = {name: [] for name in names}
     team = threads
-    weight = step_weight(threads, os.cpu_count() or 1)
+    weight = step_weight(threads, machine.usable_cpus())
     for r in range(1, rounds + 1):
         where = f"round {r} of {rounds}" + ("" if threads is None else f", {plural(threads, 'thread')}")
         for bits, width, arrangement in probes:
@@ -57,17 +56,15 @@ def summarize_run(label, team, limit, formation, times, limit_32=None):
     """A run's document: samples and statistics of the probe at each width,
     of the 32-bit probe where it ran, of forming the team and of each
     program, with its limit / time (and parsum32's against the 32-bit limit
-    too)."""
+    too): the median of the rounds' own ratios."""
     limit_doc = summarize_limit(limit, team)
     limit_32_doc = summarize_limit(limit_32, team) if limit_32 else None
     progs = {}
     for name, s in times.items():
-        stats = samples.summarize(s, team)
-        progs[name] = {"samples": s, "stats": stats,
-                       "limit_over_time": samples.limit_over_time(limit_doc["median_ms"], stats["median_ms"])}
+        progs[name] = {"samples": s, "stats": samples.summarize(s, team),
+                       "limit_over_time": samples.limit_over_time(samples.best_samples(limit_doc), s)}
         if limit_32_doc and name == "parsum32":
-            progs[name]["limit_32_over_time"] = samples.limit_over_time(limit_32_doc["median_ms"],
-                                                                        stats["median_ms"])
+            progs[name]["limit_32_over_time"] = samples.limit_over_time(samples.best_samples(limit_32_doc), s)
     run = {
         "team": label,
         "threads": team,

@@ -61,9 +61,9 @@ def probes_of(characterised):
 
 def measure_all(args, names, probes):
     """The default team and one thread, then the sweep if asked for."""
-    sweep_threads = list(range(1, (os.cpu_count() or 1) + 1)) if args.sweep else []
+    processors = machine.usable_cpus()
+    sweep_threads = list(range(1, processors + 1)) if args.sweep else []
     swept = [n for n in programs.SWEPT if n in names]
-    processors = os.cpu_count() or 1
     total = rounds.steps(names, probes, args.rounds) * (step_weight(None, processors) + step_weight(1, processors))
     total += sum(rounds.steps(swept, probes[:1], args.sweep_rounds) * step_weight(n, processors)
                  for n in sweep_threads)
@@ -185,24 +185,24 @@ def writable(path):
     return None
 
 
+def parser_of_compare(subparsers):
+    compare_parser = subparsers.add_parser(
+        "compare",
+        help="compare saved results (--json files)",
+        description="Compare saved results (--json files): the runs of one machine side by side, "
+                    "judged by a Mann-Whitney U test in ms and in limit / time; or, for results of "
+                    "different machines, one table per kind of machine with its outliers flagged.")
+    compare_parser.add_argument("results", nargs="+", metavar="RESULT.json")
+    compare_parser.add_argument("--markdown", metavar="FILE", help="also write the tables as Markdown")
+    compare_parser.add_argument("--fleet", action=argparse.BooleanOptionalAction, default=None,
+                                help="--fleet: one row per result even when they come from one host; "
+                                     "--no-fleet: runs side by side even when every result names another "
+                                     "host (containers); by default a fleet when every result names "
+                                     "another host")
+    return compare_parser
+
+
 def main(argv):
-    if argv[:1] == ["compare"]:
-        parser = argparse.ArgumentParser(
-            prog="run.py compare",
-            description="Compare saved results (--json files): the runs of one machine side by side, "
-                        "judged by a Mann-Whitney U test in ms and in limit / time; or, for results of "
-                        "different machines, one row per machine with its outliers flagged.")
-        parser.add_argument("results", nargs="+", metavar="RESULT.json")
-        parser.add_argument("--markdown", metavar="FILE", help="also write the tables as Markdown")
-        parser.add_argument("--fleet", action="store_true", default=None,
-                            help="one row per result even when they come from one host "
-                                 "(by default: when every result names another host)")
-        args = parser.parse_args(argv[1:])
-        if len(args.results) < 2:
-            parser.error("compare needs two results or more")
-        if args.markdown and writable(args.markdown):
-            parser.error(f"--markdown: {writable(args.markdown)}")
-        return compare_results(args)
     parser = argparse.ArgumentParser(description=DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=7, help="rounds per program and team (default 7)")
     parser.add_argument("--sweep", action="store_true", help="also sweep OMP_NUM_THREADS = 1 .. processors")
@@ -213,7 +213,14 @@ def main(argv):
     parser.add_argument("--json", metavar="FILE", help="save every sample, the statistics and the machine")
     parser.add_argument("--markdown", metavar="FILE", help="save the tables as Markdown")
     parser.add_argument("--no-build", action="store_true", help="run what is built, build nothing")
+    compare_parser = parser_of_compare(parser.add_subparsers(dest="command", title="commands", metavar="compare"))
     args = parser.parse_args(argv)
+    if args.command == "compare":
+        if len(args.results) < 2:
+            compare_parser.error("compare needs two results or more")
+        if args.markdown and writable(args.markdown):
+            compare_parser.error(f"--markdown: {writable(args.markdown)}")
+        return compare_results(args)
     if args.rounds < 1 or args.sweep_rounds < 1:
         parser.error("rounds must be at least 1")
     for option in ("json", "markdown"):

@@ -60,9 +60,23 @@ def summarize(samples, threads):
     }
 
 
-def limit_over_time(limit_ms, time_ms):
-    """The machine's limit over a program's time: 1.00 runs at the limit."""
-    return limit_ms / time_ms if time_ms > 0 else None
+def round_ratios(limit_samples, time_samples):
+    """limit / time of each round: the probe and the program ran in the same
+    round, so what slowed the machine then slowed both. Rounds that took no
+    time are left out."""
+    return [limit / ms for limit, ms in zip(limit_samples, time_samples) if ms > 0]
+
+
+def best_samples(limit):
+    """The rounds of a limit's best width, the ones its median comes from."""
+    return limit["widths"][limit["best_width"]]["samples"]
+
+
+def limit_over_time(limit_samples, time_samples):
+    """The machine's limit over a program's time, the median of the rounds'
+    own ratios: 1.00 runs at the limit. None without a timed round."""
+    ratios = round_ratios(limit_samples, time_samples)
+    return statistics.median(ratios) if ratios else None
 
 
 def more_rounds(rounds):

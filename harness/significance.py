@@ -9,9 +9,29 @@ import statistics
 # A difference is named only below this p-value. Strict, because a table
 # holds many cells and each would otherwise be wrong one time in twenty.
 ALPHA = 0.01
-# Fewer rounds a side than this cannot reach ALPHA even when every round of
-# one run beats every round of the other (exact p = 2 / C(2n, n)).
-FEWEST_ROUNDS = 5
+
+
+def best_p(n1, n2):
+    """The smallest two-sided p the test can give n1 rounds against n2: every
+    round of one beyond every round of the other, exactly 2 / C(n1 + n2, n1)."""
+    return min(1.0, 2 / math.comb(n1 + n2, n1))
+
+
+def can_tell(n1, n2):
+    """Whether n1 rounds against n2 can reach ALPHA at all."""
+    return n1 > 0 and n2 > 0 and best_p(n1, n2) < ALPHA
+
+
+def rounds_to_tell(n):
+    """The fewest rounds that, beside n rounds, can reach ALPHA."""
+    k = 1
+    while not can_tell(k, n):
+        k += 1
+    return k
+
+
+# The fewest rounds a side, when both sides have as many, that can reach ALPHA.
+FEWEST_ROUNDS = next(n for n in range(1, 100) if can_tell(n, n))
 
 
 def ranks(values):
@@ -80,14 +100,18 @@ def mann_whitney(a, b):
 
 def verdict(a, b, smaller_is_better=True):
     """How b's rounds stand against a's: "faster", "slower", "no difference"
-    (p at ALPHA or above) or "too few rounds"; with the p-value, or None."""
-    if len(a) < FEWEST_ROUNDS or len(b) < FEWEST_ROUNDS:
+    (p at ALPHA or above) or "too few rounds" (when even rounds that do not
+    overlap at all could not reach ALPHA); with the p-value, or None. The
+    direction is the test's own: b is lower when a's rounds beat b's in more
+    than half the pairs (U of a above half of n1 x n2), which medians, often
+    tied in whole milliseconds, cannot tell."""
+    if not can_tell(len(a), len(b)):
         return "too few rounds", None
-    _, p = mann_whitney(a, b)
+    u_a, p = mann_whitney(a, b)
     if p >= ALPHA:
         return "no difference", p
-    lower = statistics.median(b) < statistics.median(a)
-    return ("faster" if lower == smaller_is_better else "slower"), p
+    b_lower = u_a > len(a) * len(b) / 2
+    return ("faster" if b_lower == smaller_is_better else "slower"), p
 
 
 def outliers(values, spread=3.0, floor=0.02):

@@ -38,10 +38,55 @@ def test_identical_samples_do_not_differ():
     ([100, 101, 102, 103, 104], [80, 81, 82, 83, 84], "faster"),
     ([80, 81, 82, 83, 84], [100, 101, 102, 103, 104], "slower"),
     ([100, 104, 98, 103, 101], [102, 99, 105, 100, 97], "no difference"),
-    ([100, 101, 102], [50, 51, 52], "too few rounds"),  # below FEWEST_ROUNDS however far apart
+    ([100, 101, 102], [50, 51, 52], "too few rounds"),  # 3 a side cannot reach p 0.01 however far apart
 ])
 def test_verdict(a, b, said):
     assert significance.verdict(a, b)[0] == said
+
+
+# Equal medians (5), yet b's rounds lie lower: U of a counts 7 x 4 fives over
+# ones, 49 / 2 for the tied fives and 4 x 11 nines, 96.5 of 121. With ties
+# (fourteen 5s, four 1s, four 9s) the variance is 121 / 12 x (23 - 2850 / 462)
+# = 169.7, z = (96.5 - 60.5 - 0.5) / 13.03 = 2.725, p = 0.0064.
+TIED_A = [5] * 7 + [9] * 4
+TIED_B = [1] * 4 + [5] * 7
+
+
+@pytest.mark.parametrize("a, b, smaller_is_better, said", [
+    (TIED_A, TIED_B, True, "faster"),
+    (TIED_B, TIED_A, True, "slower"),
+    (TIED_A, TIED_B, False, "slower"),
+    (TIED_B, TIED_A, False, "faster"),
+])
+def test_the_direction_is_the_tests_own_when_medians_tie(a, b, smaller_is_better, said):
+    verdict, p = significance.verdict(a, b, smaller_is_better)
+    assert (verdict, round(p, 4)) == (said, 0.0064)
+
+
+@pytest.mark.parametrize("n1, n2, best, can", [
+    (4, 6, 2 / 210, True),    # C(10, 4) = 210: 0.0095
+    (6, 4, 2 / 210, True),
+    (4, 5, 2 / 126, False),   # 0.0159
+    (5, 5, 2 / 252, True),
+    (3, 9, 2 / 220, True),    # 0.0091
+    (3, 8, 2 / 165, False),   # 0.0121
+    (2, 19, 2 / 210, True),
+    (2, 18, 2 / 190, False),
+    (1, 199, 2 / 200, False),  # exactly 0.01 is not below it
+    (1, 200, 2 / 201, True),
+])
+def test_too_few_rounds_is_decided_by_both_counts(n1, n2, best, can):
+    assert significance.best_p(n1, n2) == pytest.approx(best)
+    assert significance.can_tell(n1, n2) == can
+    apart = significance.verdict(list(range(1000, 1000 + n1)), list(range(n2)))
+    assert apart[0] == ("faster" if can else "too few rounds")
+    if can:
+        assert apart[1] == pytest.approx(best)
+
+
+@pytest.mark.parametrize("beside, needed", [(1, 200), (2, 19), (3, 9), (4, 6), (5, 5), (6, 4), (9, 3), (19, 2)])
+def test_says_how_many_rounds_would_tell(beside, needed):
+    assert significance.rounds_to_tell(beside) == needed
 
 
 def test_a_larger_ratio_is_better():
@@ -62,6 +107,10 @@ def test_five_rounds_a_side_can_tell_and_four_cannot():
     ([100, 100, 100, 100, 130], {4}),
     ([100, 140], set()),                         # two machines: no majority to judge by
     ([100, None, 101, 99, 300], {4}),            # a machine without the program
+    # A spread above the 2 % floor: MAD 7.5, scaled by 1.4826 to 11.1, so 3
+    # MAD reach 33.4 from the median 102.5; unscaled they would reach 22.5.
+    ([90, 95, 100, 105, 110, 127], set()),
+    ([90, 95, 100, 105, 110, 140], {5}),
 ])
 def test_outliers_by_median_and_mad(values, flagged):
     assert significance.outliers(values) == flagged
