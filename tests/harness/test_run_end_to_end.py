@@ -64,3 +64,20 @@ def test_compare_names_a_file_of_another_schema(tmp_path):
     old.write_text('{"schema_version": 1}')
     done = subprocess.run([sys.executable, RUN, "compare", str(old), str(old)], capture_output=True, text=True)
     assert done.returncode != 0 and f"{old}: a result of schema version 1" in done.stderr
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 3, reason="needs more than 2 processors to mask 2 of them")
+def test_an_affinity_mask_sets_the_team_and_both_counts_are_recorded(tmp_path):
+    # As under taskset -c or a Slurm allocation: the OpenMP runtime's default
+    # team follows the mask, and so must everything the harness counts.
+    two = set(sorted(os.sched_getaffinity(0))[:2])
+    saved = tmp_path / "masked.json"
+    done = subprocess.run([sys.executable, RUN, "--rounds", "1", "--json", str(saved)], capture_output=True,
+                          text=True, stdin=subprocess.DEVNULL, preexec_fn=lambda: os.sched_setaffinity(0, two))
+    assert done.returncode == 0, done.stdout + done.stderr
+    doc = report.load(saved)
+    assert doc["machine"]["logical_cpus"] == os.cpu_count()
+    assert doc["machine"]["usable_cpus"] == 2
+    assert doc["runs"][0]["threads"] == 2
+    assert "### default team (2 threads)" in done.stdout
+    assert f"{os.cpu_count()} logical CPUs (2 of them usable by the run)" in done.stdout
