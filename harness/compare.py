@@ -84,12 +84,18 @@ def rows(docs):
     return found
 
 
+def p_text(p):
+    """A p-value in two significant digits, so that one just below the
+    threshold (0.0095) does not print as the threshold itself."""
+    return "p < 0.001" if p < 0.001 else f"p {p:.2g}"
+
+
 def shown(cell, first):
     if cell is None:
         return "—"
     text = f"{cell['median_ms']:g}"
     if not first:
-        p = f", p {cell['p']:.3f}" if cell["p"] is not None else ""
+        p = f", {p_text(cell['p'])}" if cell["p"] is not None else ""
         text += f" ({cell['ratio']:.2f}, {cell['verdict']}{p})"
     if cell.get("limit_over_time") is not None:
         text += f"; limit / time {cell['limit_over_time']:.2f}"
@@ -106,7 +112,7 @@ def machine_moved(team, cells, labels):
             how = "slower" if cell["ratio"] > 1 else "faster"
             factor = cell["ratio"] if cell["ratio"] > 1 else 1 / cell["ratio"]
             notes.append(f"{team_label(team)}: the machine was {factor:.2f} times {how} in {label} "
-                         f"(its limit moved, p {cell['p']:.3f}); compare limit / time")
+                         f"(its limit moved, {p_text(cell['p'])}); compare limit / time")
     return notes
 
 

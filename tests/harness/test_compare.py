@@ -41,7 +41,8 @@ def test_unequal_counts_that_can_tell_get_a_verdict():
     docs = [results.document([100, 101, 102, 103, 104, 105]), results.document([50, 51, 52, 53])]
     cell = cells(docs)[1]
     assert cell["verdict"] == "faster" and round(cell["p"], 4) == 0.0095
-    assert "cannot reach" not in "\n".join(compare.lines(docs, ["a", "b"]))
+    text = "\n".join(compare.lines(docs, ["a", "b"]))
+    assert "faster, p 0.0095)" in text and "cannot reach" not in text
 
 
 def test_limit_over_time_pairs_each_round_with_its_own_limit():
@@ -139,7 +140,7 @@ def test_no_fleet_compares_runs_of_hosts_whose_names_change():
     docs = [results.document(SLOW, host="container-1"), results.document(FAST, host="container-2")]
     assert compare.is_fleet(docs)
     text = "\n".join(compare.lines(docs, ["a", "b"], fleet=False))
-    assert "## parsum harness: comparison" in text and "faster, p 0.008" in text
+    assert "## parsum harness: comparison" in text and "faster, p 0.0079" in text
 
 
 def test_results_of_one_host_are_runs_not_a_fleet():
