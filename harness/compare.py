@@ -87,7 +87,7 @@ def rows(docs):
 def p_text(p):
     """A p-value in two significant digits, so that one just below the
     threshold (0.0095) does not print as the threshold itself."""
-    return "p < 0.001" if p < 0.001 else f"p {p:.2g}"
+    return "p < 0.001" if p < 0.001 else f"p {p:#.2g}"
 
 
 def shown(cell, first):
