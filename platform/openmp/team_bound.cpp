@@ -2,6 +2,8 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
 
 #include "vcomp.hpp"
 
@@ -11,23 +13,78 @@ std::uint64_t smallest(std::uint64_t a, std::uint64_t b) {
     return a < b ? a : b;
 }
 
-std::uint64_t new_threads_by_stack(team_resources const& r) {
-    return r.forking_stack_left / FORK_STACK_PER_MEMBER;
+// What limits a team: each limit's room for new threads, in the order the
+// line names them when two allow the same.
+enum limit { THREADS, MAPPINGS, ADDRESS_SPACE, FORKING_STACK, LIMITS };
+
+void new_threads_by_limit(team_resources const& r, std::uint64_t (&room)[LIMITS]) {
+    room[THREADS] = r.threads_left;
+    room[MAPPINGS] = r.mappings_left / MAPPINGS_PER_THREAD;
+    room[ADDRESS_SPACE] = r.address_space_left / (r.thread_stack_bytes + THREAD_STACK_GUARD);
+    // The runtime's start blocks cover every member, the forking thread too.
+    std::uint64_t const by_stack = r.forking_stack_left / FORK_STACK_PER_MEMBER;
+    room[FORKING_STACK] = by_stack == 0 ? 0 : by_stack - 1;
 }
 
-std::uint64_t new_threads_by_address_space(team_resources const& r) {
-    return r.address_space_left / (r.thread_stack_bytes + THREAD_STACK_GUARD);
+bool is_space(char c) {
+    return c == ' ' || c == '\t';
 }
 
 }  // namespace
 
+std::uint64_t stack_size_setting(char const* text) {
+    if (text == nullptr) return 0;
+    while (is_space(*text)) ++text;
+    if (*text < '0' || *text > '9') return 0;
+    std::uint64_t number = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        auto const digit = static_cast<std::uint64_t>(*text - '0');
+        if (number > (UINT64_MAX - digit) / 10) return 0;
+        number = number * 10 + digit;
+    }
+    while (is_space(*text)) ++text;
+    int shift = 10;
+    switch (*text) {
+        case 'b':
+        case 'B':
+            shift = 0;
+            ++text;
+            break;
+        case 'k':
+        case 'K':
+            shift = 10;
+            ++text;
+            break;
+        case 'm':
+        case 'M':
+            shift = 20;
+            ++text;
+            break;
+        case 'g':
+        case 'G':
+            shift = 30;
+            ++text;
+            break;
+        default: break;
+    }
+    while (is_space(*text)) ++text;
+    if (*text != '\0' || number > (UINT64_MAX >> shift)) return 0;
+    std::uint64_t const bytes = number << shift;
+    return bytes < LEAST_THREAD_STACK ? 0 : bytes;
+}
+
+std::uint64_t runtime_thread_stack(std::uint64_t default_bytes) {
+    for (char const* name : {"OMP_STACKSIZE", "GOMP_STACKSIZE"}) {
+        if (std::uint64_t const bytes = stack_size_setting(std::getenv(name)); bytes != 0) return bytes;
+    }
+    return default_bytes;
+}
+
 std::uint64_t largest_team(team_resources const& r) {
-    std::uint64_t threads = r.threads_left;
-    threads = smallest(threads, r.mappings_left / MAPPINGS_PER_THREAD);
-    threads = smallest(threads, new_threads_by_address_space(r));
-    // The runtime's start blocks cover every member, the forking thread too.
-    std::uint64_t const by_stack = new_threads_by_stack(r);
-    threads = smallest(threads, by_stack == 0 ? 0 : by_stack - 1);
+    std::uint64_t room[LIMITS];
+    new_threads_by_limit(r, room);
+    std::uint64_t threads = room[0];
+    for (std::uint64_t const n : room) threads = smallest(threads, n);
     return threads + 1;
 }
 
@@ -35,26 +92,36 @@ std::uint64_t team_cannot_form(std::uint64_t size, team_resources const& r, char
                                std::uint64_t capacity) {
     std::uint64_t const largest = largest_team(r);
     if (size <= largest) return 0;
+    std::uint64_t room[LIMITS];
+    new_threads_by_limit(r, room);
+    int binding = THREADS;
+    while (room[binding] != largest - 1) ++binding;
     std::uint64_t const wanted = size - 1;
     char why[160];
-    if (wanted > r.threads_left) {
-        std::snprintf(why, sizeof why, "the system lets this process create %" PRIu64 " more threads",
-                      r.threads_left);
-    } else if (wanted > r.mappings_left / MAPPINGS_PER_THREAD) {
-        std::snprintf(why, sizeof why,
-                      "the system's memory mappings (vm.max_map_count) leave room for %" PRIu64
-                      " more thread stacks",
-                      r.mappings_left / MAPPINGS_PER_THREAD);
-    } else if (wanted > new_threads_by_address_space(r)) {
-        std::snprintf(why, sizeof why,
-                      "%" PRIu64 " thread stacks of %" PRIu64 " KiB need more than the %" PRIu64
-                      " MiB of address space left",
-                      wanted, r.thread_stack_bytes / 1024, r.address_space_left / (std::uint64_t{1} << 20));
-    } else {
-        std::snprintf(why, sizeof why,
-                      "the runtime's team start needs more than the %" PRIu64
-                      " KiB of stack left to the thread that forms it",
-                      r.forking_stack_left / 1024);
+    switch (binding) {
+        case THREADS:
+            std::snprintf(why, sizeof why, "the system lets this process create %" PRIu64 " more threads",
+                          r.threads_left);
+            break;
+        case MAPPINGS:
+            std::snprintf(why, sizeof why,
+                          "the system's memory mappings (vm.max_map_count) leave room for %" PRIu64
+                          " more thread stacks",
+                          room[MAPPINGS]);
+            break;
+        case ADDRESS_SPACE:
+            std::snprintf(why, sizeof why,
+                          "%" PRIu64 " thread stacks of %" PRIu64 " KiB need more than the %" PRIu64
+                          " MiB of address space left",
+                          wanted, r.thread_stack_bytes / 1024,
+                          r.address_space_left / (std::uint64_t{1} << 20));
+            break;
+        default:
+            std::snprintf(why, sizeof why,
+                          "the runtime's team start needs more than the %" PRIu64
+                          " KiB of stack left to the thread that forms it",
+                          r.forking_stack_left / 1024);
+            break;
     }
     std::snprintf(message, capacity,
                   "a team of %" PRIu64 " threads cannot be formed: %s; the largest that can is %" PRIu64
@@ -65,7 +132,8 @@ std::uint64_t team_cannot_form(std::uint64_t size, team_resources const& r, char
 
 bool team_can_form(char const* program) {
     char message[320];
-    team_resources const r = current_team_resources();
+    team_resources r = current_team_resources();
+    r.thread_stack_bytes = runtime_thread_stack(r.thread_stack_bytes);
     if (team_cannot_form(vcomp::default_team_size(), r, message, sizeof message) == 0) return true;
     std::fprintf(stderr, "%s: %s\n", program, message);
     return false;

@@ -19,14 +19,30 @@ constexpr std::uint64_t MAPPINGS_PER_THREAD = 2;
 // The guard page of each thread's stack, and some.
 constexpr std::uint64_t THREAD_STACK_GUARD = std::uint64_t{64} << 10;
 
+// The least stack the runtime gives a thread; a smaller setting it reports
+// and replaces by its default.
+constexpr std::uint64_t LEAST_THREAD_STACK = std::uint64_t{16} << 10;
+
+// The threads' stack size, in bytes, that a setting of OMP_STACKSIZE's form
+// asks for: a number, then B, K, M or G in either case (K where there is
+// none), spaces around each allowed. 0 for no setting (null), for text of
+// another form and for less than LEAST_THREAD_STACK: the runtime then keeps
+// its default, and reports the setting it rejects itself.
+std::uint64_t stack_size_setting(char const* text);
+
+// The stack each new thread of the runtime gets: OMP_STACKSIZE's, else
+// GOMP_STACKSIZE's (GCC's runtime takes the same form there), else
+// default_bytes, the system's.
+std::uint64_t runtime_thread_stack(std::uint64_t default_bytes);
+
 // The largest team the resources allow: the calling thread and as many new
 // threads as every limit leaves room for.
 std::uint64_t largest_team(team_resources const& r);
 
 // 0 if a team of size members can be formed; otherwise writes one line
 // into message (at most capacity bytes, NUL included) naming the team size
-// and the limit it exceeds, and returns the largest team that can be formed
-// (at least 1).
+// and the limit that binds, the one the largest team comes from, and returns
+// the largest team that can be formed (at least 1).
 std::uint64_t team_cannot_form(std::uint64_t size, team_resources const& r, char* message,
                                std::uint64_t capacity);
 

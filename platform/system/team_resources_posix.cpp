@@ -1,72 +1,36 @@
-// The resources of a thread team as Linux reports them, read from /proc and
-// the process's limits into fixed buffers: nothing is allocated.
+// The resources of a thread team as Linux reports them, read from /proc,
+// /sys and the process's limits into fixed buffers: nothing is allocated.
+// What the files say is parsed by proc_text.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "line_reader.hpp"
+#include "proc_text.hpp"
 #include "team_resources.hpp"
 
 namespace {
-
-constexpr std::uint64_t UNLIMITED = UINT64_MAX;
 
 std::uint64_t smallest(std::uint64_t a, std::uint64_t b) {
     return a < b ? a : b;
 }
 
-std::uint64_t less(std::uint64_t limit, std::uint64_t used) {
-    return limit == UNLIMITED ? UNLIMITED : (limit > used ? limit - used : 0);
-}
-
-// Calls line(text) for each line of a file, read in pieces; false if the file
-// cannot be read. Lines longer than the buffer are cut.
-template <typename F>
-bool each_line(char const* path, F&& line) {
-    int const fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buffer[4096];
-    std::size_t held = 0;
-    while (true) {
-        ssize_t const got = read(fd, buffer + held, sizeof buffer - 1 - held);
-        if (got <= 0) break;
-        held += static_cast<std::size_t>(got);
-        std::size_t start = 0;
-        for (std::size_t i = 0; i < held; ++i) {
-            if (buffer[i] == '\n') {
-                buffer[i] = '\0';
-                line(buffer + start);
-                start = i + 1;
-            }
-        }
-        if (start == 0 && held == sizeof buffer - 1) start = held;  // a line too long: dropped
-        std::memmove(buffer, buffer + start, held - start);
-        held -= start;
-    }
-    if (held > 0) {
-        buffer[held] = '\0';
-        line(buffer);
-    }
-    close(fd);
-    return true;
-}
-
-// The first number in a file, or UNLIMITED ("max", or no such file).
+// The number on a file's first line, or UNLIMITED ("max", or no such file).
 std::uint64_t number_in(char const* path) {
     std::uint64_t value = UNLIMITED;
     bool first = true;
-    each_line(path, [&](char const* text) {
-        if (!first) return;
+    each_line(path, [&](char const* text, bool) {
+        if (first) value = limit_value(text);
         first = false;
-        char* end = nullptr;
-        unsigned long long const n = std::strtoull(text, &end, 10);
-        if (end != text) value = n;
     });
     return value;
 }
@@ -80,29 +44,102 @@ std::uint64_t soft_limit(int resource) {
 // Threads in the whole system: the total of /proc/loadavg's "running/total".
 std::uint64_t threads_in_system() {
     std::uint64_t total = 0;
-    each_line("/proc/loadavg", [&](char const* text) {
-        char const* slash = std::strchr(text, '/');
-        if (slash != nullptr) total = std::strtoull(slash + 1, nullptr, 10);
-    });
+    each_line("/proc/loadavg", [&](char const* text, bool) { total = loadavg_threads(text); });
     return total;
 }
 
-// What the process's cgroup (version 2) still allows of pids.max.
-std::uint64_t threads_left_in_cgroup() {
-    char path[600] = "";
-    each_line("/proc/self/cgroup", [&](char const* text) {
-        if (std::strncmp(text, "0::", 3) != 0) return;
-        // A path too long for the buffer is no cgroup's: no limit is read.
-        int const length = std::snprintf(path, sizeof path, "/sys/fs/cgroup%s", text + 3);
-        if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) path[0] = '\0';
+// What the pids limits still allow, the tightest of this process's cgroup
+// and every cgroup above it, under version 1 or 2. A path too long to read
+// whole cannot be followed: no limit is read from it.
+std::uint64_t threads_left_in_cgroups() {
+    char path[1024] = "";
+    int version = 0;
+    each_line("/proc/self/cgroup", [&](char const* text, bool whole) {
+        int found = 0;
+        char const* const at = cgroup_pids_path(text, &found);
+        // Where both hierarchies hold a line, the pids controller is version 1's.
+        if (at == nullptr || !whole || version == 1 || std::strlen(at) >= sizeof path) return;
+        std::strcpy(path, at);
+        version = found;
     });
-    if (path[0] == '\0') return UNLIMITED;
-    char file[sizeof path + 16];
-    static_cast<void>(std::snprintf(file, sizeof file, "%s/pids.max", path));
-    std::uint64_t const most = number_in(file);
-    static_cast<void>(std::snprintf(file, sizeof file, "%s/pids.current", path));
-    std::uint64_t const now = number_in(file);
-    return less(most, now == UNLIMITED ? 0 : now);
+    if (version == 0) return UNLIMITED;
+    char const* const root = version == 1 ? "/sys/fs/cgroup/pids" : "/sys/fs/cgroup";
+    std::uint64_t left = UNLIMITED;
+    do {
+        char file[sizeof path + 48];
+        static_cast<void>(std::snprintf(file, sizeof file, "%s%s/pids.max", root, path));
+        std::uint64_t const most = number_in(file);
+        static_cast<void>(std::snprintf(file, sizeof file, "%s%s/pids.current", root, path));
+        std::uint64_t const now = number_in(file);
+        left = smallest(left, left_of(most, now == UNLIMITED ? 0 : now));
+    } while (cgroup_parent(path));
+    return left;
+}
+
+// One field of this process's /proc/self/status, UNLIMITED where absent.
+std::uint64_t own_status(char const* field, int base) {
+    std::uint64_t value = UNLIMITED;
+    each_line("/proc/self/status", [&](char const* text, bool) {
+        std::uint64_t const v = status_value(text, field, base);
+        if (v != UNLIMITED) value = v;
+    });
+    return value;
+}
+
+// The tasks (threads) of every process whose real user is uid: what the
+// kernel counts against RLIMIT_NPROC. /proc is listed with getdents64 into a
+// fixed buffer, since opendir allocates.
+std::uint64_t tasks_of_user(std::uint64_t uid) {
+    int const fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::uint64_t tasks = 0;
+    alignas(dirent64) char entries[8192];
+    while (true) {
+        ssize_t const got = getdents64(fd, entries, sizeof entries);
+        if (got <= 0) break;
+        for (ssize_t at = 0; at < got;) {
+            unsigned short length = 0;
+            std::memcpy(&length, entries + at + offsetof(dirent64, d_reclen), sizeof length);
+            char const* const name = entries + at + offsetof(dirent64, d_name);
+            at += length;
+            if (name[0] < '0' || name[0] > '9') continue;
+            char file[64];
+            static_cast<void>(std::snprintf(file, sizeof file, "/proc/%s/status", name));
+            std::uint64_t owner = UNLIMITED;
+            std::uint64_t threads = 0;
+            each_line(file, [&](char const* text, bool) {
+                if (std::uint64_t const v = status_value(text, "Uid:", 10); v != UNLIMITED) owner = v;
+                if (std::uint64_t const v = status_value(text, "Threads:", 10); v != UNLIMITED) threads = v;
+            });
+            if (owner == uid) tasks += threads;
+        }
+    }
+    close(fd);
+    return tasks;
+}
+
+// What RLIMIT_NPROC leaves: the limit less the real user's tasks, unless the
+// real user is root or the process holds a capability that lifts it.
+std::uint64_t threads_left_by_nproc() {
+    std::uint64_t const limit = soft_limit(RLIMIT_NPROC);
+    if (limit == UNLIMITED || getuid() == 0) return UNLIMITED;
+    std::uint64_t const capabilities = own_status("CapEff:", 16);
+    if (capabilities != UNLIMITED && capabilities_pass_nproc(capabilities)) return UNLIMITED;
+    return left_of(limit, tasks_of_user(getuid()));
+}
+
+// The address space a process of this build has: x86-64's 128 TiB, AArch64's
+// 256 TiB (48-bit addresses), a 32-bit process's by the kernel it runs on.
+std::uint64_t address_space() {
+    if (sizeof(void*) == 8) {
+#if defined(__aarch64__)
+        return std::uint64_t{1} << 48;
+#else
+        return std::uint64_t{1} << 47;
+#endif
+    }
+    utsname system{};
+    return address_space_32_bit(uname(&system) == 0 ? system.machine : "");
 }
 
 }  // namespace
@@ -110,30 +147,27 @@ std::uint64_t threads_left_in_cgroup() {
 team_resources current_team_resources() {
     team_resources r{UNLIMITED, UNLIMITED, UNLIMITED, 0, UNLIMITED};
 
-    // Every thread takes a process id: the system's threads-max and pid_max,
-    // less the threads that run now; the cgroup's pids.max; and, for a user
-    // other than root, RLIMIT_NPROC.
-    std::uint64_t const system_threads =
-        smallest(number_in("/proc/sys/kernel/threads-max"), number_in("/proc/sys/kernel/pid_max"));
-    r.threads_left = smallest(less(system_threads, threads_in_system()), threads_left_in_cgroup());
-    if (geteuid() != 0) r.threads_left = smallest(r.threads_left, soft_limit(RLIMIT_NPROC));
+    // Every thread takes a process id: the system's threads-max and the ids
+    // below pid_max, less the threads that run now; every cgroup's pids.max
+    // above this process; and RLIMIT_NPROC against the real user's tasks.
+    std::uint64_t const system_threads = smallest(number_in("/proc/sys/kernel/threads-max"),
+                                                  usable_pids(number_in("/proc/sys/kernel/pid_max")));
+    r.threads_left = smallest(left_of(system_threads, threads_in_system()), threads_left_in_cgroups());
+    r.threads_left = smallest(r.threads_left, threads_left_by_nproc());
 
     // The mappings and address space in use, and where this thread's stack ends.
     std::uint64_t mappings = 0;
     std::uint64_t mapped = 0;
     std::uint64_t stack_top = 0;
-    each_line("/proc/self/maps", [&](char const* text) {
-        char* end = nullptr;
-        std::uint64_t const from = std::strtoull(text, &end, 16);
-        std::uint64_t const to = *end == '-' ? std::strtoull(end + 1, nullptr, 16) : from;
+    each_line("/proc/self/maps", [&](char const* text, bool) {
+        mapping m{};
+        if (!parse_mapping(text, &m)) return;
         mappings += 1;
-        mapped += to - from;
-        if (std::strstr(text, "[stack]") != nullptr) stack_top = to;
+        mapped += m.to - m.from;
+        if (m.stack) stack_top = m.to;
     });
-    r.mappings_left = less(number_in("/proc/sys/vm/max_map_count"), mappings);
-    // i386 programs have 4 GiB of address space; x86-64's and AArch64's 128 TiB.
-    std::uint64_t const address_space = sizeof(void*) == 4 ? std::uint64_t{1} << 32 : std::uint64_t{1} << 47;
-    r.address_space_left = smallest(less(address_space, mapped), less(soft_limit(RLIMIT_AS), mapped));
+    r.mappings_left = left_of(number_in("/proc/sys/vm/max_map_count"), mappings);
+    r.address_space_left = smallest(left_of(address_space(), mapped), left_of(soft_limit(RLIMIT_AS), mapped));
 
     pthread_attr_t attr;
     std::size_t stack = 0;
@@ -147,6 +181,6 @@ team_resources current_team_resources() {
     char here = 0;
     auto const position = reinterpret_cast<std::uintptr_t>(&here);
     std::uint64_t const used = stack_top > position ? stack_top - position : 0;
-    r.forking_stack_left = less(soft_limit(RLIMIT_STACK), used);
+    r.forking_stack_left = left_of(soft_limit(RLIMIT_STACK), used);
     return r;
 }
