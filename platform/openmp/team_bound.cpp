@@ -69,13 +69,13 @@ std::uint64_t stack_size_setting(char const* text) {
     }
     while (is_space(*text)) ++text;
     if (*text != '\0' || number > (UINT64_MAX >> shift)) return 0;
-    std::uint64_t const bytes = number << shift;
-    return bytes < LEAST_THREAD_STACK ? 0 : bytes;
+    return number << shift;
 }
 
 std::uint64_t runtime_thread_stack(std::uint64_t default_bytes) {
     for (char const* name : {"OMP_STACKSIZE", "GOMP_STACKSIZE"}) {
-        if (std::uint64_t const bytes = stack_size_setting(std::getenv(name)); bytes != 0) return bytes;
+        std::uint64_t const bytes = stack_size_setting(std::getenv(name));
+        if (bytes != 0) return bytes < LEAST_THREAD_STACK ? default_bytes : bytes;
     }
     return default_bytes;
 }

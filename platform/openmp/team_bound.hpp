@@ -20,19 +20,19 @@ constexpr std::uint64_t MAPPINGS_PER_THREAD = 2;
 constexpr std::uint64_t THREAD_STACK_GUARD = std::uint64_t{64} << 10;
 
 // The least stack the runtime gives a thread; a smaller setting it reports
-// and replaces by its default.
+// and then gives its threads the system's default.
 constexpr std::uint64_t LEAST_THREAD_STACK = std::uint64_t{16} << 10;
 
 // The threads' stack size, in bytes, that a setting of OMP_STACKSIZE's form
 // asks for: a number, then B, K, M or G in either case (K where there is
-// none), spaces around each allowed. 0 for no setting (null), for text of
-// another form and for less than LEAST_THREAD_STACK: the runtime then keeps
-// its default, and reports the setting it rejects itself.
+// none), spaces around each allowed. 0 for no setting (null) and for text of
+// another form, which the runtime reports itself and passes over.
 std::uint64_t stack_size_setting(char const* text);
 
-// The stack each new thread of the runtime gets: OMP_STACKSIZE's, else
-// GOMP_STACKSIZE's (GCC's runtime takes the same form there), else
-// default_bytes, the system's.
+// The stack each new thread of the runtime gets: the first setting of
+// OMP_STACKSIZE and GOMP_STACKSIZE (GCC's runtime takes the same form there)
+// that has the form; default_bytes, the system's, where neither has, or where
+// it asks for less than LEAST_THREAD_STACK.
 std::uint64_t runtime_thread_stack(std::uint64_t default_bytes);
 
 // The largest team the resources allow: the calling thread and as many new

@@ -20,11 +20,12 @@ template <typename F>
 bool each_line(char const* path, F&& line) {
     int const fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    char buffer[LONGEST_WHOLE_LINE + 1];
+    // Room for the longest whole line, its newline and the NUL put there.
+    char buffer[LONGEST_WHOLE_LINE + 2];
     std::size_t held = 0;
     bool skipping = false;  // inside a long line whose head was handed on
     while (true) {
-        ssize_t const got = read(fd, buffer + held, LONGEST_WHOLE_LINE - held);
+        ssize_t const got = read(fd, buffer + held, LONGEST_WHOLE_LINE + 1 - held);
         if (got <= 0) break;
         held += static_cast<std::size_t>(got);
         std::size_t start = 0;
@@ -35,9 +36,9 @@ bool each_line(char const* path, F&& line) {
             skipping = false;
             start = i + 1;
         }
-        if (start == 0 && held == LONGEST_WHOLE_LINE) {
+        if (start == 0 && held == LONGEST_WHOLE_LINE + 1) {
             if (!skipping) {
-                buffer[held] = '\0';
+                buffer[LONGEST_WHOLE_LINE] = '\0';
                 line(static_cast<char const*>(buffer), false);
             }
             skipping = true;

@@ -1,5 +1,6 @@
 #include "proc_text.hpp"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,15 +15,16 @@ bool starts_with(char const* text, char const* prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-// The digits at text in base, as many as there are; text itself in *end
-// where there are none.
+// The digits right at text in base, as many as there are; text itself in
+// *end where there are none. (strtoull alone would skip spaces and take a
+// sign, wrapping a negative number round.)
 std::uint64_t number_at(char const* text, int base, char const** end) {
-    char* stop = nullptr;
-    // strtoull would take a sign, and wrap a negative number round.
-    if (*text == '-' || *text == '+') {
+    auto const c = static_cast<unsigned char>(*text);
+    if (base == 16 ? std::isxdigit(c) == 0 : std::isdigit(c) == 0) {
         *end = text;
         return 0;
     }
+    char* stop = nullptr;
     unsigned long long const n = std::strtoull(text, &stop, base);
     *end = stop;
     return n;
