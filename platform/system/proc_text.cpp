@@ -116,6 +116,11 @@ std::uint64_t usable_pids(std::uint64_t pid_max) {
     return left_of(pid_max, NEVER_REUSED);
 }
 
+std::uint64_t system_threads_left(std::uint64_t threads_max, std::uint64_t pid_max, std::uint64_t running) {
+    std::uint64_t const ids = usable_pids(pid_max);
+    return left_of(threads_max < ids ? threads_max : ids, running);
+}
+
 std::uint64_t address_space_32_bit(char const* kernel_machine) {
     bool const kernel_64_bit =
         std::strcmp(kernel_machine, "x86_64") == 0 || std::strcmp(kernel_machine, "aarch64") == 0;

@@ -53,6 +53,11 @@ bool capabilities_pass_nproc(std::uint64_t effective);
 // 300, which it never hands out again once the ids have wrapped.
 std::uint64_t usable_pids(std::uint64_t pid_max);
 
+// The threads the system still lets any process create: the smaller of
+// threads-max and the usable ids below pid_max, less the threads that run
+// now (loadavg's total).
+std::uint64_t system_threads_left(std::uint64_t threads_max, std::uint64_t pid_max, std::uint64_t running);
+
 // The address space of a 32-bit process, by the machine the kernel runs on
 // (uname's): 4 GiB under a 64-bit kernel, 3 GiB under a 32-bit one.
 std::uint64_t address_space_32_bit(char const* kernel_machine);

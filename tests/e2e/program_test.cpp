@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,48 +275,181 @@ TEST(Program, TeamSizeFollowsOmpNumThreads) {
 struct TeamCase {
     const char* what;
     int team;
-    std::uint64_t stack_limit;  // RLIMIT_STACK in bytes, 0 for the machine's own
+    std::vector<std::string> limits;    // prlimit's options, the limits this row sets itself
+    std::vector<std::string> settings;  // the runtime's, such as OMP_STACKSIZE
     bool forms;
+    const char* reason;  // what the refusal must name; null for whatever binds on this host
+    bool i386_only;
 };
 
 PRINT_CASE_AS_WHAT(TeamCase)
 
 class WithTeamOf : public testing::TestWithParam<TeamCase> {};
 
-// Either the run as usual or, before any work, the refusal that names the
-// size; never the runtime's crash inside the fork. Under a 512 KiB stack the
-// runtime's team start crashes GCC's 64-bit runtime from about 4030 members:
-// 2500 are formed, 6000 refused.
-TEST_P(WithTeamOf, FormsItOrSaysWhyNot) {
-    TeamCase const c = GetParam();
-    if (c.stack_limit != 0 && PARSUM_IS_EMULATED) GTEST_SKIP() << "the limit would bind the emulator's stack";
-    Launch launch = program_launch();
-    launch.extra_env = {"OMP_NUM_THREADS=" + std::to_string(c.team)};
-    if (c.stack_limit != 0) launch.wrapper = {"prlimit", "--stack=" + std::to_string(c.stack_limit)};
-    launch.in = CLOSED;
-    Result const r = run_with_input(launch);
-    ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status);
-    if (c.forms) {
-        expect_clean_result(r);
-        return;
-    }
+// The refusal: one line on standard error, naming the size and the reason,
+// status 1, nothing on standard output.
+void expect_refusal(Result const& r, int team, char const* reason) {
     EXPECT_EQ(WEXITSTATUS(r.status), 1);
     EXPECT_EQ(r.out, "");
     std::string const start = std::string(PARSUM_IS_32BIT ? "parsum32" : "parsum64") + ": a team of " +
-                              std::to_string(c.team) + " threads cannot be formed: ";
+                              std::to_string(team) + " threads cannot be formed: ";
     EXPECT_EQ(r.err.compare(0, start.size(), start), 0) << r.err;
+    if (reason != nullptr) {
+        EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+    }
     EXPECT_NE(r.err.find("; the largest that can is "), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_EQ(r.err.back(), '\n') << r.err;
 }
 
+// Either the run as usual or, before any work, the refusal that names the
+// size and the limit; never the runtime's failure or crash inside the fork.
+// Each row sets the limit that binds itself, so that no row depends on this
+// host's own. Under a 512 KiB stack the runtime's team start crashes GCC's
+// 64-bit runtime from about 4030 members: 2500 are formed, 6000 refused.
+TEST_P(WithTeamOf, FormsItOrSaysWhyNot) {
+    TeamCase const c = GetParam();
+    if (c.i386_only && !PARSUM_IS_32BIT) GTEST_SKIP() << "the 64-bit address space holds these stacks";
+    if (!c.limits.empty() && PARSUM_IS_EMULATED) GTEST_SKIP() << "the limit would bind the emulator";
+#if defined(__SANITIZE_ADDRESS__)
+    for (std::string const& limit : c.limits) {
+        if (limit.rfind("--as=", 0) == 0)
+            GTEST_SKIP() << "AddressSanitizer reserves more address space than that";
+    }
+#endif
+    Launch launch = program_launch();
+    launch.extra_env = {"OMP_NUM_THREADS=" + std::to_string(c.team)};
+    launch.extra_env.insert(launch.extra_env.end(), c.settings.begin(), c.settings.end());
+    if (!c.limits.empty()) {
+        launch.wrapper = {"prlimit"};
+        launch.wrapper.insert(launch.wrapper.end(), c.limits.begin(), c.limits.end());
+    }
+    launch.in = CLOSED;
+    Result const r = run_with_input(launch);
+    ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status);
+    if (c.forms) {
+        expect_clean_result(r);
+    } else {
+        expect_refusal(r, c.team, c.reason);
+    }
+}
+
+std::string const STACK_512_KIB = "--stack=524288";
+std::string const ADDRESS_SPACE_2_GIB = "--as=2147483648";
+
 INSTANTIATE_TEST_SUITE_P(
     Program, WithTeamOf,
-    testing::Values(TeamCase{"65535", 65535, 0, false}, TeamCase{"70000", 70000, 0, false},
-                    TeamCase{"a million", 1000000, 0, false},
-                    TeamCase{"2500 on 512 KiB of stack", 2500, std::uint64_t{512} << 10, true},
-                    TeamCase{"6000 on 512 KiB of stack", 6000, std::uint64_t{512} << 10, false}),
+    testing::Values(
+        // Beyond what any system allows, whichever limit binds first.
+        TeamCase{"a million", 1000000, {}, {}, false, nullptr, false},
+        TeamCase{"2500 on 512 KiB of stack", 2500, {STACK_512_KIB}, {}, true, nullptr, false},
+        TeamCase{"6000 on 512 KiB of stack",
+                 6000,
+                 {STACK_512_KIB},
+                 {},
+                 false,
+                 "KiB of stack left to the thread that forms it",
+                 false},
+        // The runtime's threads take OMP_STACKSIZE's stacks, not the system's default.
+        TeamCase{"4 stacks of 256 MiB in 2 GiB",
+                 4,
+                 {ADDRESS_SPACE_2_GIB},
+                 {"OMP_STACKSIZE=256M"},
+                 true,
+                 nullptr,
+                 false},
+        TeamCase{"15 stacks of 256 MiB in 2 GiB",
+                 15,
+                 {ADDRESS_SPACE_2_GIB},
+                 {"OMP_STACKSIZE=256M"},
+                 false,
+                 "14 thread stacks of 262144 KiB need more than the",
+                 false},
+        TeamCase{"15 stacks of GOMP_STACKSIZE in 2 GiB",
+                 15,
+                 {ADDRESS_SPACE_2_GIB},
+                 {"GOMP_STACKSIZE=262144"},
+                 false,
+                 "14 thread stacks of 262144 KiB need more than the",
+                 false},
+        // The i386 address space alone: 4 GiB, or 3 under a 32-bit kernel.
+        TeamCase{"3 stacks of 1 GiB on i386", 3, {}, {"OMP_STACKSIZE=1G"}, true, nullptr, true},
+        TeamCase{"15 stacks of 1 GiB on i386",
+                 15,
+                 {},
+                 {"OMP_STACKSIZE=1G"},
+                 false,
+                 "14 thread stacks of 1048576 KiB need more than the",
+                 true}),
     case_name<TeamCase>);
+
+// A user of the test's own (no account needed) with processes of its own
+// running, as RLIMIT_NPROC counts every task of the real user: under a limit
+// of 20, with 10 sleepers and the program itself, 9 more threads can be
+// created. Needs root, to start processes as that user.
+constexpr int OTHER_USER = 54321;
+
+bool runs_as_other_user(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Uid:", 0) == 0)
+            return line.find("\t" + std::to_string(OTHER_USER) + "\t") != std::string::npos;
+    }
+    return false;
+}
+
+TEST(Program, CountsEveryTaskOfTheRealUserAgainstItsProcessLimit) {
+    if (geteuid() != 0) GTEST_SKIP() << "starting processes as another user needs root";
+    if (PARSUM_IS_EMULATED) GTEST_SKIP() << "the emulator's own threads would count";
+    // The program copied where that user can run it.
+    char folder[] = "/tmp/parsum-nproc-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    ASSERT_EQ(chmod(folder, 0755), 0);
+    std::string const program = std::string(folder) + "/" + (PARSUM_IS_32BIT ? "parsum32" : "parsum64");
+    {
+        std::ifstream from(PARSUM_PROGRAM_PATH, std::ios::binary);
+        std::ofstream to(program, std::ios::binary);
+        to << from.rdbuf();
+    }
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    std::vector<std::string> const as_other_user = {"setpriv", "--reuid=" + std::to_string(OTHER_USER),
+                                                    "--regid=" + std::to_string(OTHER_USER),
+                                                    "--clear-groups"};
+
+    std::vector<pid_t> sleepers;
+    for (int i = 0; i < 10; ++i) {
+        Launch sleeper;
+        sleeper.command = as_other_user;
+        sleeper.command.insert(sleeper.command.end(), {"sleep", "300"});
+        sleepers.push_back(start(sleeper));
+    }
+    for (pid_t pid : sleepers) {
+        wait_until(
+            "a sleeper running as the other user", [pid] { return runs_as_other_user(pid); }, pid);
+    }
+    // 9 rather than 10 forms: AddressSanitizer's leak check at exit takes a task of its own.
+    for (int team : {9, 11, 15}) {
+        Launch launch;
+        launch.command = {program};
+        launch.wrapper = {"prlimit", "--nproc=20"};
+        launch.wrapper.insert(launch.wrapper.end(), as_other_user.begin(), as_other_user.end());
+        launch.extra_env = {"OMP_NUM_THREADS=" + std::to_string(team)};
+        Result const r = run_with_input(launch);
+        ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status);
+        if (team <= 10) {
+            expect_clean_result(r);
+        } else {
+            expect_refusal(r, team,
+                           "the system lets this process create 9 more threads; the largest that can is 10");
+        }
+    }
+    for (pid_t pid : sleepers) {
+        kill(pid, SIGKILL);
+        wait_for_exit(pid);
+    }
+    unlink(program.c_str());
+    rmdir(folder);
+}
 
 // --- one read of at most 4096 bytes; what else it brought is discarded ---
 
