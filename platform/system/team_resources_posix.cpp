@@ -150,9 +150,9 @@ team_resources current_team_resources() {
     // Every thread takes a process id: the system's threads-max and the ids
     // below pid_max, less the threads that run now; every cgroup's pids.max
     // above this process; and RLIMIT_NPROC against the real user's tasks.
-    std::uint64_t const system_threads = smallest(number_in("/proc/sys/kernel/threads-max"),
-                                                  usable_pids(number_in("/proc/sys/kernel/pid_max")));
-    r.threads_left = smallest(left_of(system_threads, threads_in_system()), threads_left_in_cgroups());
+    r.threads_left = smallest(system_threads_left(number_in("/proc/sys/kernel/threads-max"),
+                                                  number_in("/proc/sys/kernel/pid_max"), threads_in_system()),
+                              threads_left_in_cgroups());
     r.threads_left = smallest(r.threads_left, threads_left_by_nproc());
 
     // The mappings and address space in use, and where this thread's stack ends.

@@ -127,6 +127,11 @@ TEST(ProcText, UsablePidsAndAddressSpace) {
     EXPECT_EQ(usable_pids(4194304), 4194004u);
     EXPECT_EQ(usable_pids(100), 0u);
     EXPECT_EQ(usable_pids(UNLIMITED), UNLIMITED);
+    // A machine as this one: threads-max 192000, pid_max 32768, 1234 threads running.
+    EXPECT_EQ(system_threads_left(192000, 32768, 1234), 31234u);
+    EXPECT_EQ(system_threads_left(20000, 4194304, 1234), 18766u);  // threads-max binds
+    EXPECT_EQ(system_threads_left(UNLIMITED, UNLIMITED, 1234), UNLIMITED);
+    EXPECT_EQ(system_threads_left(1000, 32768, 5000), 0u);
     EXPECT_EQ(address_space_32_bit("x86_64"), 4 * GIB);
     EXPECT_EQ(address_space_32_bit("aarch64"), 4 * GIB);
     EXPECT_EQ(address_space_32_bit("i686"), 3 * GIB);
