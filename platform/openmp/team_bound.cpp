@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <limits>
 
 #include "vcomp.hpp"
 
@@ -32,7 +33,7 @@ bool is_space(char c) {
 
 }  // namespace
 
-std::uint64_t stack_size_setting(char const* text) {
+std::uint64_t stack_size_setting(char const* text, std::uint64_t largest) {
     if (text == nullptr) return 0;
     while (is_space(*text)) ++text;
     if (*text < '0' || *text > '9') return 0;
@@ -68,13 +69,14 @@ std::uint64_t stack_size_setting(char const* text) {
         default: break;
     }
     while (is_space(*text)) ++text;
-    if (*text != '\0' || number > (UINT64_MAX >> shift)) return 0;
+    if (*text != '\0' || number > (largest >> shift)) return 0;
     return number << shift;
 }
 
 std::uint64_t runtime_thread_stack(std::uint64_t default_bytes) {
     for (char const* name : {"OMP_STACKSIZE", "GOMP_STACKSIZE"}) {
-        std::uint64_t const bytes = stack_size_setting(std::getenv(name));
+        std::uint64_t const bytes =
+            stack_size_setting(std::getenv(name), std::numeric_limits<unsigned long>::max());
         if (bytes != 0) return bytes < LEAST_THREAD_STACK ? default_bytes : bytes;
     }
     return default_bytes;

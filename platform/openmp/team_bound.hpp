@@ -25,9 +25,11 @@ constexpr std::uint64_t LEAST_THREAD_STACK = std::uint64_t{16} << 10;
 
 // The threads' stack size, in bytes, that a setting of OMP_STACKSIZE's form
 // asks for: a number, then B, K, M or G in either case (K where there is
-// none), spaces around each allowed. 0 for no setting (null) and for text of
-// another form, which the runtime reports itself and passes over.
-std::uint64_t stack_size_setting(char const* text);
+// none), spaces around each allowed. 0 for no setting (null), for text of
+// another form and for more bytes than largest, the most the runtime's
+// unsigned long holds (32 bits on Windows and on i386): the runtime reports
+// those itself and passes them over.
+std::uint64_t stack_size_setting(char const* text, std::uint64_t largest);
 
 // The stack each new thread of the runtime gets: the first setting of
 // OMP_STACKSIZE and GOMP_STACKSIZE (GCC's runtime takes the same form there)

@@ -3,7 +3,6 @@
 // default stack in the address space, and the team's start takes room on the
 // stack of the thread that forks it.
 
-#define _WIN32_WINNT 0x0602  // GetCurrentThreadStackLimits
 #include <windows.h>
 
 #include <cstdint>
@@ -22,11 +21,15 @@ team_resources current_team_resources() {
     auto const* nt = reinterpret_cast<IMAGE_NT_HEADERS const*>(image + dos->e_lfanew);
     r.thread_stack_bytes = nt->OptionalHeader.SizeOfStackReserve;
 
-    ULONG_PTR low = 0;
-    ULONG_PTR high = 0;
-    GetCurrentThreadStackLimits(&low, &high);
+    // The calling thread's stack is one reservation: its base is the lowest
+    // address the stack can grow to. VirtualQuery has it on every Windows;
+    // GetCurrentThreadStackLimits would keep the program off Windows 7.
     char here = 0;
-    auto const position = reinterpret_cast<ULONG_PTR>(&here);
-    r.forking_stack_left = position > low ? position - low : 0;
+    MEMORY_BASIC_INFORMATION stack{};
+    auto const position = reinterpret_cast<std::uintptr_t>(&here);
+    if (VirtualQuery(&here, &stack, sizeof stack) != 0) {
+        auto const low = reinterpret_cast<std::uintptr_t>(stack.AllocationBase);
+        r.forking_stack_left = position > low ? position - low : 0;
+    }
     return r;
 }

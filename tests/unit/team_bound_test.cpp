@@ -88,6 +88,7 @@ struct StackSizeCase {
     const char* what;
     const char* text;
     std::uint64_t bytes;
+    std::uint64_t largest = UINT64_MAX;  // what the runtime's unsigned long holds
 };
 
 PRINT_CASE_AS_WHAT(StackSizeCase)
@@ -95,7 +96,7 @@ PRINT_CASE_AS_WHAT(StackSizeCase)
 class StackSize : public testing::TestWithParam<StackSizeCase> {};
 
 TEST_P(StackSize, ReadsTheSettingsForm) {
-    EXPECT_EQ(stack_size_setting(GetParam().text), GetParam().bytes);
+    EXPECT_EQ(stack_size_setting(GetParam().text, GetParam().largest), GetParam().bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -111,7 +112,12 @@ INSTANTIATE_TEST_SUITE_P(
                     StackSizeCase{"zero", "0", 0}, StackSizeCase{"unset", nullptr, 0},
                     StackSizeCase{"more digits than 64 bits hold", "99999999999999999999", 0},
                     StackSizeCase{"beyond 64 bits once scaled", "17179869184G", 0},
-                    StackSizeCase{"the largest that fits", "17179869183G", 17179869183 * 1024 * MIB}),
+                    StackSizeCase{"the largest that fits", "17179869183G", 17179869183 * 1024 * MIB},
+                    // A 32-bit unsigned long, as on i386 and Windows.
+                    StackSizeCase{"4095 MiB in 32 bits", "4095M", 4095 * MIB, UINT32_MAX},
+                    StackSizeCase{"4 GiB in 32 bits", "4G", 0, UINT32_MAX},
+                    StackSizeCase{"the last KiB in 32 bits", "4194303K", 4194303 * KIB, UINT32_MAX},
+                    StackSizeCase{"one KiB more in 32 bits", "4194304K", 0, UINT32_MAX}),
     case_name<StackSizeCase>);
 
 // Which setting the runtime's threads get, from the environment.

@@ -79,6 +79,32 @@ TEST_P(UnderWine, RefusesATeamTheSystemCannotForm) {
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
 }
 
+// A team whose stacks, as OMP_STACKSIZE sets them, the address space cannot
+// hold, though the stack of the thread that forms it could: the line names
+// the address space. The runtime takes at most 4 GiB less one byte there (its
+// unsigned long has 32 bits), so only parsum32.exe's 2 GiB can run out first:
+// parsum64.exe's 128 TiB hold more such stacks than its forking stack does.
+TEST_P(UnderWine, NamesTheAddressSpaceWhereOnlyItRefusesTheTeam) {
+    std::string const exe = GetParam().exe;
+    std::string const name = exe.substr(exe.rfind('/') + 1, 8);
+    if (name != "parsum32") GTEST_SKIP() << "the forking stack binds before 128 TiB of stacks do";
+    Launch l = launch();
+    l.extra_env.push_back("OMP_NUM_THREADS=3");
+    l.extra_env.push_back("OMP_STACKSIZE=4095M");
+    l.in = open_dev_null(O_RDONLY);
+    Result const r = run_with_input(l);
+    close_fd(l.in);
+    ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), 1);
+    EXPECT_EQ(r.out, "");
+    std::string const start =
+        name + ": a team of 3 threads cannot be formed: 2 thread stacks of 4193280 KiB need more than the ";
+    EXPECT_EQ(r.err.compare(0, start.size(), start), 0) << r.err;
+    EXPECT_NE(r.err.find(" MiB of address space left; the largest that can is 1 (OMP_NUM_THREADS)\r\n"),
+              std::string::npos)
+        << r.err;
+}
+
 TEST_P(UnderWine, DoesNotWaitAtEndOfInputOrWithInputClosed) {
     for (bool closed : {false, true}) {
         Launch l = launch();
