@@ -75,8 +75,9 @@ std::uint64_t stack_size_setting(char const* text, std::uint64_t largest) {
 
 std::uint64_t runtime_thread_stack(std::uint64_t default_bytes) {
     for (char const* name : {"OMP_STACKSIZE", "GOMP_STACKSIZE"}) {
-        std::uint64_t const bytes =
-            stack_size_setting(std::getenv(name), std::numeric_limits<unsigned long>::max());
+        // Read before main's team exists, while this is the only thread.
+        char const* const setting = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
+        std::uint64_t const bytes = stack_size_setting(setting, std::numeric_limits<unsigned long>::max());
         if (bytes != 0) return bytes < LEAST_THREAD_STACK ? default_bytes : bytes;
     }
     return default_bytes;

@@ -58,9 +58,9 @@ std::uint64_t threads_left_in_cgroups() {
         int found = 0;
         char const* const at = cgroup_pids_path(text, &found);
         // Where both hierarchies hold a line, the pids controller is version 1's.
-        if (at == nullptr || !whole || version == 1 || std::strlen(at) >= sizeof path) return;
-        std::strcpy(path, at);
-        version = found;
+        if (at == nullptr || !whole || version == 1) return;
+        int const length = std::snprintf(path, sizeof path, "%s", at);
+        version = length >= 0 && static_cast<std::size_t>(length) < sizeof path ? found : 0;
     });
     if (version == 0) return UNLIMITED;
     char const* const root = version == 1 ? "/sys/fs/cgroup/pids" : "/sys/fs/cgroup";

@@ -37,22 +37,22 @@ TEST(ProcText, LoadavgThreads) {
 struct MappingCase {
     const char* what;
     const char* line;
-    bool parses;
     std::uint64_t from, to;
+    bool parses;
     bool stack;
 };
 
 TEST(ProcText, MapsLines) {
     MappingCase const cases[] = {
-        {"program", "55d0c0000000-55d0c0021000 r--p 00000000 08:01 1234   /usr/bin/parsum64", true,
-         0x55d0c0000000, 0x55d0c0021000, false},
-        {"stack", "7ffd4a1f0000-7ffd4a212000 rw-p 00000000 00:00 0                          [stack]", true,
-         0x7ffd4a1f0000, 0x7ffd4a212000, true},
-        {"i386", "f7f00000-f7f21000 rw-p 00000000 00:00 0", true, 0xf7f00000, 0xf7f21000, false},
-        {"no range", "garbage", false, 0, 0, false},
-        {"no end", "1000- r--p", false, 0, 0, false},
-        {"end before start", "2000-1000 r--p 00000000 00:00 0", false, 0, 0, false},
-        {"the tail of a long line", "pppppppppppppppp/very/long/path", false, 0, 0, false},
+        {"program", "55d0c0000000-55d0c0021000 r--p 00000000 08:01 1234   /usr/bin/parsum64", 0x55d0c0000000,
+         0x55d0c0021000, true, false},
+        {"stack", "7ffd4a1f0000-7ffd4a212000 rw-p 00000000 00:00 0                          [stack]",
+         0x7ffd4a1f0000, 0x7ffd4a212000, true, true},
+        {"i386", "f7f00000-f7f21000 rw-p 00000000 00:00 0", 0xf7f00000, 0xf7f21000, true, false},
+        {"no range", "garbage", 0, 0, false, false},
+        {"no end", "1000- r--p", 0, 0, false, false},
+        {"end before start", "2000-1000 r--p 00000000 00:00 0", 0, 0, false, false},
+        {"the tail of a long line", "pppppppppppppppp/very/long/path", 0, 0, false, false},
     };
     for (MappingCase const& c : cases) {
         mapping m{1, 2, false};

@@ -120,7 +120,9 @@ INSTANTIATE_TEST_SUITE_P(
                     StackSizeCase{"one KiB more in 32 bits", "4194304K", 0, UINT32_MAX}),
     case_name<StackSizeCase>);
 
-// Which setting the runtime's threads get, from the environment.
+// Which setting the runtime's threads get, from the environment. The
+// environment is changed while no other thread runs: each test is a process
+// of its own, and this one starts none.
 TEST(TeamBound, ThreadStacksFollowTheRuntimesSettings) {
     struct {
         const char* omp;
@@ -137,17 +139,17 @@ TEST(TeamBound, ThreadStacksFollowTheRuntimesSettings) {
     for (auto const& c : cases) {
         for (auto [name, value] : {std::pair{"OMP_STACKSIZE", c.omp}, std::pair{"GOMP_STACKSIZE", c.gomp}}) {
             if (value != nullptr) {
-                setenv(name, value, 1);
+                setenv(name, value, 1);  // NOLINT(concurrency-mt-unsafe)
             } else {
-                unsetenv(name);
+                unsetenv(name);  // NOLINT(concurrency-mt-unsafe)
             }
         }
         EXPECT_EQ(runtime_thread_stack(8 * MIB), c.stack)
             << "OMP_STACKSIZE=" << (c.omp ? c.omp : "(unset)")
             << " GOMP_STACKSIZE=" << (c.gomp ? c.gomp : "(unset)");
     }
-    unsetenv("OMP_STACKSIZE");
-    unsetenv("GOMP_STACKSIZE");
+    unsetenv("OMP_STACKSIZE");   // NOLINT(concurrency-mt-unsafe)
+    unsetenv("GOMP_STACKSIZE");  // NOLINT(concurrency-mt-unsafe)
 }
 
 TEST(TeamBound, TheLineFitsTheBufferItIsGiven) {
