@@ -72,7 +72,9 @@ def rows(docs):
                     continue
                 said, p = significance.verdict(first, ms)
                 cell = {"median_ms": statistics.median(ms), "ratio": statistics.median(ms) / statistics.median(first),
-                        "verdict": said, "p": p, "rounds": (len(first), len(ms))}
+                        "verdict": said, "p": p, "rounds": (len(first), len(ms)),
+                        "rounds_to_show": significance.rounds_to_show(first, ms) if said == "within the noise"
+                        else None}
                 if name is not None:
                     ratios, first_ratios = ratio_samples(other, name), ratio_samples(run, name)
                     cell["limit_over_time"] = samples.limit_over_time(limit_samples(other), ms)
@@ -96,7 +98,10 @@ def shown(cell, first):
     text = f"{cell['median_ms']:g}"
     if not first:
         p = f", {p_text(cell['p'])}" if cell["p"] is not None else ""
-        text += f" ({cell['ratio']:.2f}, {cell['verdict']}{p})"
+        more = ""
+        if cell.get("rounds_to_show") and cell["rounds_to_show"] > max(cell["rounds"]):
+            more = f"; about {cell['rounds_to_show']} rounds a side would tell, if it is real"
+        text += f" ({cell['ratio']:.2f}, {cell['verdict']}{p}{more})"
     if cell.get("limit_over_time") is not None:
         text += f"; limit / time {cell['limit_over_time']:.2f}"
         if not first:
@@ -119,8 +124,9 @@ def machine_moved(team, cells, labels):
 def run_lines(docs, labels):
     out = ["Each cell: median ms, its ratio to the first, and whether the rounds differ more than chance "
            f"(Mann-Whitney U, two-sided, named below p {significance.ALPHA}, given where the two counts of "
-           "rounds could reach it); for a program, its limit / time (the median of the rounds' own "
-           "ratios) and the same verdict on that, which a busier machine does not move.", ""]
+           "rounds could reach it; \"within the noise\" has not ruled chance out, which is not to say that "
+           "nothing changed); for a program, its limit / time (the median of the rounds' own ratios) and the "
+           "same verdict on that, which a busier machine does not move.", ""]
     team, moved = None, []
     for run_team, name, cells in rows(docs):
         if run_team != team:

@@ -99,8 +99,9 @@ def mann_whitney(a, b):
 
 
 def verdict(a, b, smaller_is_better=True):
-    """How b's rounds stand against a's: "faster", "slower", "no difference"
-    (p at ALPHA or above) or "too few rounds" (when even rounds that do not
+    """How b's rounds stand against a's: "faster", "slower", "within the
+    noise" (p at ALPHA or above: chance is not ruled out, which is not to say
+    that nothing changed) or "too few rounds" (when even rounds that do not
     overlap at all could not reach ALPHA); with the p-value, or None. The
     direction is the test's own: b is lower when a's rounds beat b's in more
     than half the pairs (U of a above half of n1 x n2), which medians, often
@@ -109,9 +110,25 @@ def verdict(a, b, smaller_is_better=True):
         return "too few rounds", None
     u_a, p = mann_whitney(a, b)
     if p >= ALPHA:
-        return "no difference", p
+        return "within the noise", p
     b_lower = u_a > len(a) * len(b) / 2
     return ("faster" if b_lower == smaller_is_better else "slower"), p
+
+
+# z beyond which a two-sided normal test reaches ALPHA: erfc(z / sqrt 2) = 0.01.
+Z_AT_ALPHA = 2.5758
+
+
+def rounds_to_show(a, b):
+    """About how many rounds a side would reach ALPHA if the difference that
+    a and b show is real: U's effect size r = |U / (n1 n2) - 1/2| makes z
+    about r x sqrt(6 n) at n rounds a side, so n = (Z_AT_ALPHA / r)^2 / 6, at
+    least FEWEST_ROUNDS. None where the rounds show no difference at all."""
+    u_a, _ = mann_whitney(a, b)
+    r = abs(u_a / (len(a) * len(b)) - 0.5)
+    if r == 0:
+        return None
+    return max(FEWEST_ROUNDS, math.ceil((Z_AT_ALPHA / r) ** 2 / 6))
 
 
 def outliers(values, spread=3.0, floor=0.02):

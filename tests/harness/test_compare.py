@@ -17,15 +17,19 @@ def cells(docs, program="parsum64", team="default"):
 
 def test_a_difference_beyond_chance_is_named():
     first, second = cells([results.document(SLOW), results.document(FAST)])
-    assert first["median_ms"] == 102 and first["verdict"] == "no difference"
+    assert first["median_ms"] == 102 and first["verdict"] == "within the noise"
     assert second["median_ms"] == 82 and abs(second["ratio"] - 82 / 102) < 1e-9
     assert second["verdict"] == "faster" and second["p"] < 0.01
     assert cells([results.document(FAST), results.document(SLOW)])[1]["verdict"] == "slower"
 
 
-def test_rounds_that_interleave_are_no_difference():
-    assert cells([results.document([100, 104, 98, 103, 101]),
-                  results.document([102, 99, 105, 100, 97])])[1]["verdict"] == "no difference"
+def test_rounds_that_interleave_are_within_the_noise_and_say_what_would_tell():
+    docs = [results.document([100, 104, 98, 103, 101]), results.document([102, 99, 105, 100, 97])]
+    assert cells(docs)[1]["verdict"] == "within the noise"
+    # U of the first 2.5 + 4 + 1 + 4 + 3 = 14.5 of 25 (100 ties): r = 0.08, so
+    # (2.5758 / 0.08)^2 / 6 = 172.8 rounds a side.
+    assert "(0.99, within the noise, p 0.75; about 173 rounds a side would tell, if it is real)" in \
+        "\n".join(compare.lines(docs, ["a", "b"]))
 
 
 def test_too_few_rounds_get_no_verdict_and_say_how_many_are_needed():
@@ -74,7 +78,7 @@ def test_a_busier_machine_moves_the_limit_not_limit_over_time():
     after = results.document([int(x * 1.4) for x in SLOW], limit=[70, 71, 73, 74, 76])
     program = cells([before, after])[1]
     assert program["verdict"] == "slower"
-    assert program["limit_verdict"] == "no difference"
+    assert program["limit_verdict"] == "within the noise"
     text = "\n".join(compare.lines([before, after], ["a", "b"]))
     assert "default team: the machine was 1.40 times slower in b" in text
     assert "compare limit / time" in text

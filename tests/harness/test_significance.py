@@ -37,7 +37,7 @@ def test_identical_samples_do_not_differ():
 @pytest.mark.parametrize("a, b, said", [
     ([100, 101, 102, 103, 104], [80, 81, 82, 83, 84], "faster"),
     ([80, 81, 82, 83, 84], [100, 101, 102, 103, 104], "slower"),
-    ([100, 104, 98, 103, 101], [102, 99, 105, 100, 97], "no difference"),
+    ([100, 104, 98, 103, 101], [102, 99, 105, 100, 97], "within the noise"),
     ([100, 101, 102], [50, 51, 52], "too few rounds"),  # 3 a side cannot reach p 0.01 however far apart
 ])
 def test_verdict(a, b, said):
@@ -82,6 +82,20 @@ def test_too_few_rounds_is_decided_by_both_counts(n1, n2, best, can):
     assert apart[0] == ("faster" if can else "too few rounds")
     if can:
         assert apart[1] == pytest.approx(best)
+
+
+@pytest.mark.parametrize("a, b, needed", [
+    # U of a 10 of 25: r = 0.1, (2.5758 / 0.1)^2 / 6 = 110.6.
+    ([1, 3, 5, 7, 9], [2, 4, 6, 8, 10], 111),
+    # U 2 + 2 + 2 + 5 + 5 = 16 of 25: r = 0.14, (2.5758 / 0.14)^2 / 6 = 56.4.
+    ([3, 4, 5, 9, 10], [1, 2, 6, 7, 8], 57),
+    # Fully apart, r = 0.5: 4.4, so the least a verdict needs.
+    ([10, 11, 12], [1, 2, 3], 5),
+    # Every pair tied: no difference shown at all.
+    ([5, 5, 5, 5, 5], [5, 5, 5, 5, 5], None),
+])
+def test_says_how_many_rounds_would_show_a_difference_of_this_size(a, b, needed):
+    assert significance.rounds_to_show(a, b) == needed
 
 
 @pytest.mark.parametrize("beside, needed", [(1, 200), (2, 19), (3, 9), (4, 6), (5, 5), (6, 4), (9, 3), (19, 2)])
