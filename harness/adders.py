@@ -80,12 +80,24 @@ def summarize(raw):
     }
 
 
+def arrangement_words(name):
+    """An arrangement of the probe in words."""
+    if name.endswith("p"):
+        return f"the kernel's own {chains_of(name) // 2} index/accumulator pairs ({chains_of(name)} chains)"
+    if name.endswith("m"):
+        return f"{chains_of(name)} chains that read what they add from memory"
+    if name.endswith("t"):
+        return f"{chains_of(name)} chains and a temporary"
+    return f"{chains_of(name)} chains in registers"
+
+
 def sentence(width, adders):
     """The characterisation in words, for the report."""
-    return (f"{width}: {adders['latency_cycles']:.1f}-cycle adds, {adders['adds_per_cycle']:.1f} a cycle, "
-            f"so {adders['chains_needed']} chains needed; the peak from {adders['peak_from_chains']} chains, "
-            f"and {adders['most_chains']} run at {adders['most_over_peak']:.2f} of it; "
-            f"the limit runs {adders['best_arrangement']}")
+    return (f"{width}: a vector add takes {adders['latency_cycles']:.1f} cycles and the core starts "
+            f"{adders['adds_per_cycle']:.1f} a cycle, so a loop needs {adders['chains_needed']} independent chains "
+            f"of adds to keep the adders busy; the rate peaks from {adders['peak_from_chains']} chains, "
+            f"{adders['most_chains']} run at {adders['most_over_peak']:.2f} of that peak; the limit runs "
+            f"{arrangement_words(adders['best_arrangement'])}")
 
 
 def instruction_set_cost(limit_64_ms, limit_32_ms, adders_64):

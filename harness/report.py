@@ -162,6 +162,19 @@ def checks(run):
     return failures, notes
 
 
+def sweep_checks(sweep):
+    """(failures, notes) of every team size of a sweep, judged as the main
+    runs are."""
+    failures, notes = [], []
+    for point in sweep:
+        failed, said = checks({"team": point["threads"],
+                               "limit": {"median_ms": point["limit_ms"], "fastest_ms": point["limit_fastest_ms"]},
+                               "programs": point["programs"]})
+        failures += failed
+        notes += said
+    return failures, notes
+
+
 def header(machine, programs, skipped):
     identity = ", ".join(f"{k} {machine[k]}" for k in ("family", "model", "stepping")
                          if machine.get(k) is not None)

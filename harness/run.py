@@ -124,12 +124,10 @@ def benchmark(args):
     print("\n".join(lines))
 
     if sweep is not None:
-        for point in sweep:
-            failures += report.checks({"team": point["threads"],
-                                       "limit": {"median_ms": point["limit_ms"],
-                                                 "fastest_ms": point["limit_fastest_ms"]},
-                                       "programs": point["programs"]})[0]
-        print("\n".join(report.sweep_table(sweep, swept)))
+        failed, notes = report.sweep_checks(sweep)
+        failures += failed
+        warnings += notes
+        print("\n".join(report.sweep_table(sweep, swept) + notes + failed))
         written, note = plots.draw(args.out, sweep, swept, args.sweep_rounds, described["cpu_model"],
                                    described["physical_cores"])
         for path in written:
@@ -158,6 +156,7 @@ def compare_results(args):
     if args.markdown:
         with open(args.markdown, "w") as f:
             f.write("\n".join(lines) + "\n")
+        print(f"wrote {args.markdown}")
     return 0
 
 
@@ -221,8 +220,9 @@ def main(argv):
         if args.markdown and writable(args.markdown):
             compare_parser.error(f"--markdown: {writable(args.markdown)}")
         return compare_results(args)
-    if args.rounds < 1 or args.sweep_rounds < 1:
-        parser.error("rounds must be at least 1")
+    for option in ("rounds", "sweep_rounds"):
+        if getattr(args, option) < 1:
+            parser.error(f"--{option.replace('_', '-')}: rounds must be at least 1, not {getattr(args, option)}")
     for option in ("json", "markdown"):
         path = getattr(args, option)
         if path and writable(path):

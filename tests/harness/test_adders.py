@@ -66,7 +66,20 @@ def test_the_most_chains_gain_nothing_over_the_peak():
     a = adders.summarize(adders.parse(INTEL))
     assert a["most_chains"] == 15
     assert a["most_over_peak"] == pytest.approx(0.11120 / 0.11150)
-    assert "15 run at 1.00 of it" in adders.sentence("avx2", a)
+    assert adders.sentence("avx2", a) == (
+        "avx2: a vector add takes 1.0 cycles and the core starts 3.0 a cycle, so a loop needs 3 independent "
+        "chains of adds to keep the adders busy; the rate peaks from 3 chains, 15 run at 1.00 of that peak; "
+        "the limit runs 15 chains in registers")
+
+
+@pytest.mark.parametrize("name, words", [
+    ("15", "15 chains in registers"),
+    ("8m", "8 chains that read what they add from memory"),
+    ("8p", "the kernel's own 4 index/accumulator pairs (8 chains)"),
+    ("7t", "7 chains and a temporary"),  # results saved by earlier versions
+])
+def test_names_each_arrangement_in_words(name, words):
+    assert adders.arrangement_words(name) == words
 
 
 @pytest.mark.parametrize("text", [

@@ -125,3 +125,16 @@ def test_the_sweep_prints_as_a_table():
     lines = report.sweep_table(sweep, ["parsum64"])
     assert lines[2] == "| threads | limit | parsum64 |"
     assert lines[4] == "| 1 | 52 | 61 (0.85) |" and lines[5] == "| 2 | 26 | 61 (0.85) |"
+
+
+def test_a_sweep_point_above_the_limit_is_noted_as_the_main_runs_are():
+    # 52 ms of limit against 35 to 37 of the program: 1.44 of the limit, yet
+    # within 1.5x of its fastest round, so the probe missed its peak there.
+    above = results.document([35, 36, 37], limit=[52, 52, 52])["runs"][0]
+    level = results.document([52, 53, 54], limit=[52, 52, 52])["runs"][0]
+    sweep = [{"threads": n, "limit_ms": 52, "limit_fastest_ms": 50, "programs": run["programs"]}
+             for n, run in ((1, level), (2, above))]
+    failures, notes = report.sweep_checks(sweep)
+    assert failures == []
+    assert notes == ["note (2 threads): parsum64 ran at 1.44 of the limit: the probe missed the peak there, so "
+                     "that limit is understated, not beaten"]

@@ -8,6 +8,7 @@ import sys
 import pytest
 
 import report
+import results
 
 ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
 RUN = os.path.join(ROOT, "harness", "run.py")
@@ -43,6 +44,8 @@ def test_compare_refuses_a_file_that_is_no_result(tmp_path):
     (["--json", "/nonexistent/folder/x.json"], "--json: /nonexistent/folder does not exist"),
     (["--markdown", "/"], "--markdown: / is a folder"),
     (["--sweep", "--out", "/proc/parsum"], "--out: /proc/parsum cannot be made"),
+    (["--rounds", "0"], "--rounds: rounds must be at least 1, not 0"),
+    (["--sweep", "--sweep-rounds", "0"], "--sweep-rounds: rounds must be at least 1, not 0"),
 ])
 def test_an_output_that_cannot_be_written_is_refused_before_the_run(args, message):
     done = subprocess.run([sys.executable, RUN, *args], capture_output=True, text=True, timeout=60)
@@ -57,6 +60,17 @@ def test_no_build_on_a_fresh_tree_says_what_is_missing(tmp_path):
                           capture_output=True, text=True, timeout=60)
     assert done.returncode != 0 and "Traceback" not in done.stderr
     assert "--no-build found nothing to run: parsum64, peak_add_probe" in done.stderr, done.stderr
+
+
+def test_compare_says_where_it_wrote_its_markdown(tmp_path):
+    for name, rounds in (("a", [100, 101, 102, 103, 104]), ("b", [80, 81, 82, 83, 84])):
+        report.save(results.document(rounds), tmp_path / f"{name}.json")
+    markdown = tmp_path / "compared.md"
+    done = subprocess.run([sys.executable, RUN, "compare", str(tmp_path / "a.json"), str(tmp_path / "b.json"),
+                           "--markdown", str(markdown)], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.endswith(f"wrote {markdown}\n")
+    assert "| parsum64 |" in markdown.read_text()
 
 
 def test_compare_names_a_file_of_another_schema(tmp_path):
