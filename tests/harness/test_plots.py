@@ -1,6 +1,7 @@
 """The sweep's data and pictures: every point with the middle half of its
 rounds, and the cores' mark only inside the sweep."""
 
+import os
 import shutil
 
 import pytest
@@ -29,8 +30,18 @@ def test_the_data_keep_each_points_middle_half(tmp_path):
     assert speed[0] == "threads,limit,limit_low,limit_high,parsum64,parsum64_low,parsum64_high"
     # On 2 threads: one thread's median over the team's median, third and first quartiles.
     assert speed[2] == f"2,2,{410 / 207.5:.4g},{410 / 202.5:.4g},2,{450 / 230:.4g},{450 / 222.5:.4g}"
-    if shutil.which("gnuplot"):
-        assert {p.name for p in tmp_path.iterdir()} >= {"scaling.png", "speedup.png"}
+
+
+@pytest.mark.skipif(not shutil.which("gnuplot"), reason="no gnuplot: Debian's gnuplot-nox draws the pictures")
+def test_the_pictures_are_drawn(tmp_path):
+    written, note = plots.draw(str(tmp_path), sweep(), ["parsum64"], 3, "Test CPU", 2)
+    assert note is None
+    pictures = {path.name: path.read_bytes() for path in tmp_path.iterdir() if path.suffix == ".png"}
+    assert set(pictures) == {"scaling.png", "speedup.png"}
+    assert {os.path.basename(p) for p in written} >= set(pictures)
+    for name, data in pictures.items():
+        assert data.startswith(b"\x89PNG\r\n\x1a\n"), name
+        assert len(data) > 10000, f"{name} holds {len(data)} bytes: nothing drawn"
 
 
 @pytest.mark.parametrize("cores, top, marked", [(2, 4, True), (4, 4, False), (8, 4, False), (None, 4, False)])
