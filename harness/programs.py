@@ -20,9 +20,9 @@ class WrongResult(Exception):
 # name: (the workflow preset that builds it, its build tree under build/, its
 # file there, what the build needs that a machine may lack)
 PROGRAMS = {
-    "parsum64": ("parsum64", "release", "parsum64", None),
-    "parsum32": ("parsum32", "release-x86", "parsum32", "g++-multilib"),
-    "parsum64 (Clang, libomp)": ("parsum64-clang", "clang-release", "parsum64", "clang libomp-dev"),
+    "parsum64": ("parsum64", "parsum64", "parsum64", None),
+    "parsum32": ("parsum32", "parsum32", "parsum32", "g++-multilib"),
+    "parsum64 (Clang, libomp)": ("parsum64-clang", "parsum64-clang", "parsum64", "clang libomp-dev"),
     "reference -O2": ("harness", "harness", "reference_o2", None),
     "reference -O3 -march=native": ("harness", "harness", "reference_native", None),
 }

@@ -33,6 +33,8 @@ suites=(
   # The reader of the block sums' inner loops, on disassemblies that show each
   # fault it catches (every x86 suite above runs it on the real programs).
   "object-code|/usr/bin/python3 -m pytest -q tests/object_code"
+  # The presets: a program built alone leaves no half-built suite's tree.
+  "presets|/usr/bin/python3 -m pytest -q tests/presets"
   # The packages, made by scripts/package.sh, installed into staging trees,
   # unpacked, checked by lintian, installed with apt and removed again.
   "packages|/usr/bin/python3 -m pytest -q tests/packaging"

@@ -1,3 +1,6 @@
+import json
+import os
+
 import pytest
 
 import programs
@@ -40,3 +43,10 @@ def test_parsum32_exists_for_x86_alone(arch, has_parsum32):
     assert ("parsum32" in names) == has_parsum32
     assert "parsum64" in names
     assert [n for n, _, _ in elsewhere] == ([] if has_parsum32 else ["parsum32"])
+
+
+def test_each_program_is_found_in_the_tree_its_workflow_builds():
+    presets = json.load(open(os.path.join(os.path.dirname(__file__), "..", "..", "CMakePresets.json")))
+    configure_of = {w["name"]: w["steps"][0]["name"] for w in presets["workflowPresets"]}
+    for name, (workflow, tree, _, _) in programs.PROGRAMS.items():
+        assert configure_of[workflow] == tree, f"{name}: built in build/{configure_of[workflow]}, looked for in build/{tree}"

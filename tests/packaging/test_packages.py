@@ -26,8 +26,8 @@ VERSION = project_version()
 
 # program, its build, its Debian architecture, its ELF machine as `file` names it
 PROGRAMS = [
-    ("parsum64", "release", "amd64", "x86-64"),
-    ("parsum32", "release-x86", "i386", "Intel 80386"),
+    ("parsum64", "parsum64", "amd64", "x86-64"),
+    ("parsum32", "parsum32", "i386", "Intel 80386"),
 ]
 PROGRAM_IDS = [p[0] for p in PROGRAMS]
 
