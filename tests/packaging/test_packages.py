@@ -2,6 +2,7 @@
 from the .deb files, checked by lintian, installed with apt, and the Windows
 zip as it is unpacked. scripts/package.sh makes them all first."""
 
+import glob
 import gzip
 import os
 import re
@@ -23,6 +24,8 @@ def project_version():
 
 
 VERSION = project_version()
+# The packages' version: VERSION at its release tag, a snapshot of it after.
+PACKAGE_VERSION = re.escape(VERSION) + r"(\+git\d{8}\.\d{6}\.[0-9a-f]+)?"
 
 # program, its build, its Debian architecture, its ELF machine as `file` names it
 PROGRAMS = [
@@ -32,8 +35,17 @@ PROGRAMS = [
 PROGRAM_IDS = [p[0] for p in PROGRAMS]
 
 
-def deb_path(program, arch):
-    return os.path.join(PACKAGES, f"{program}_{VERSION}_{arch}.deb")
+def deb_path(program, arch, folder=PACKAGES):
+    """The one package of program in folder: its version is VERSION, or a
+    snapshot of it (VERSION+git<date>.<time>.<commit>) off a release tag."""
+    found = glob.glob(os.path.join(folder, f"{program}_{VERSION}*_{arch}.deb"))
+    assert len(found) == 1, f"{program}'s packages in {folder}: {found}"
+    return found[0]
+
+
+def deb_version(path):
+    return subprocess.run(["dpkg-deb", "-f", path, "Version"], capture_output=True, text=True,
+                          check=True).stdout.strip()
 
 
 def files_of(program):
@@ -88,7 +100,7 @@ def dpkg_deb(*args):
 def test_deb_says_what_it_is_and_what_it_needs(program, build, arch, machine):
     fields = dict(re.findall(r"^ ?([A-Za-z-]+): (.*)$", dpkg_deb("-f", deb_path(program, arch)), re.M))
     assert fields["Package"] == program
-    assert fields["Version"] == VERSION
+    assert re.fullmatch(PACKAGE_VERSION, fields["Version"]), fields["Version"]
     assert fields["Architecture"] == arch
     assert fields["Section"] == "utils" and fields["Priority"] == "optional"
     assert re.fullmatch(r".+ <[^@ ]+@[^@ ]+>", fields["Maintainer"])
@@ -118,13 +130,14 @@ def test_deb_holds_its_files_owned_by_root(program, build, arch, machine):
 
 @pytest.mark.parametrize("program,build,arch,machine", PROGRAMS, ids=PROGRAM_IDS)
 def test_unpacked_deb_program_runs_stripped_on_its_real_libraries(tmp_path, program, build, arch, machine):
-    dpkg_deb("-x", deb_path(program, arch), str(tmp_path))
+    deb = deb_path(program, arch)
+    dpkg_deb("-x", deb, str(tmp_path))
     binary = str(tmp_path / "usr" / "bin" / program)
     described = subprocess.run(["file", "-b", binary], capture_output=True, text=True, check=True).stdout
     assert machine in described and ", stripped" in described, described
     run_program(binary)
     with gzip.open(tmp_path / "usr" / "share" / "doc" / program / "changelog.gz", "rt") as f:
-        assert f.readline().startswith(f"parsum ({VERSION})")
+        assert f.readline().startswith(f"parsum ({deb_version(deb)}) ")
 
 
 @pytest.mark.parametrize("program,build,arch,machine", PROGRAMS, ids=PROGRAM_IDS)
@@ -190,6 +203,13 @@ def test_windows_zip_holds_both_programs_a_windows_readme_and_the_manual():
         assert int.from_bytes(exe[pe + 4:pe + 6], "little") == machine, name
 
 
+def test_a_build_off_a_release_tag_orders_after_the_release():
+    version = deb_version(deb_path("parsum64", "amd64"))
+    assert re.fullmatch(PACKAGE_VERSION, version), version
+    compared = subprocess.run(["dpkg", "--compare-versions", version, "ge", VERSION])
+    assert compared.returncode == 0
+
+
 def installed(package):
     done = subprocess.run(["dpkg-query", "-W", "-f", "${Status}", package], capture_output=True, text=True)
     return done.stdout == "install ok installed"
@@ -217,3 +237,34 @@ def test_apt_installs_the_program_on_the_path_with_its_manual(program, build, ar
     finally:
         if not was_installed:
             subprocess.run(["dpkg", "--purge", program], capture_output=True, check=True)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="installing a package needs root")
+def test_a_later_build_installs_over_an_earlier_one(tmp_path):
+    # A clone with one commit more, a minute after this one, packed as a user
+    # would: apt must take it over this checkout's package, not keep the old.
+    clone = tmp_path / "clone"
+    subprocess.run(["git", "clone", "-q", ROOT, str(clone)], check=True)
+    then = subprocess.run(["git", "-C", str(clone), "log", "-1", "--format=%ct"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+    later = f"@{int(then) + 60} +0000"
+    subprocess.run(["git", "-C", str(clone), "-c", "user.name=t", "-c", "user.email=t@example.org", "commit", "-q",
+                    "--allow-empty", "-m", "later"], check=True,
+                   env=dict(os.environ, GIT_COMMITTER_DATE=later, GIT_AUTHOR_DATE=later))
+    built = subprocess.run(["cmake", "--workflow", "--preset", "deb"], cwd=clone, capture_output=True, text=True)
+    assert built.returncode == 0, built.stdout[-2000:] + built.stderr
+    older, newer = deb_path("parsum64", "amd64"), deb_path("parsum64", "amd64", str(clone / "build" / "packages"))
+    assert subprocess.run(["dpkg", "--compare-versions", deb_version(newer), "gt", deb_version(older)]).returncode == 0
+    was_installed = installed("parsum64")
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    try:
+        for deb in (older, newer):
+            done = subprocess.run(["apt-get", "install", "-y", "--allow-downgrades", deb], capture_output=True,
+                                  text=True, env=env)
+            assert done.returncode == 0, done.stdout + done.stderr
+            shown = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "parsum64"], capture_output=True,
+                                   text=True)
+            assert shown.stdout == deb_version(deb)
+    finally:
+        if not was_installed:
+            subprocess.run(["dpkg", "--purge", "parsum64"], capture_output=True, check=True)
