@@ -268,3 +268,24 @@ def test_a_later_build_installs_over_an_earlier_one(tmp_path):
     finally:
         if not was_installed:
             subprocess.run(["dpkg", "--purge", "parsum64"], capture_output=True, check=True)
+
+
+def test_each_package_needs_only_its_own_tools(tmp_path):
+    # A machine without mingw-w64: the Debian packages are made all the
+    # same, and one line names what the zip lacks. In a clone, whose fresh
+    # trees see only this PATH, so that this checkout's packages stay.
+    clone = tmp_path / "clone"
+    subprocess.run(["git", "clone", "-q", ROOT, str(clone)], check=True)
+    tools = tmp_path / "bin"
+    tools.mkdir()
+    for folder in os.environ["PATH"].split(os.pathsep):
+        for name in (os.listdir(folder) if os.path.isdir(folder) else []):
+            if "mingw32" not in name and not (tools / name).exists():
+                (tools / name).symlink_to(os.path.join(folder, name))
+    done = subprocess.run(["scripts/package.sh"], cwd=clone, capture_output=True, text=True,
+                          env=dict(os.environ, PATH=str(tools)))
+    assert done.returncode == 1, done.stdout[-2000:] + done.stderr
+    assert "package: windows left out: x86_64-w64-mingw32-g++-posix (apt-get install g++-mingw-w64-x86-64-posix " \
+           "g++-mingw-w64-i686-posix) not found\n" in done.stderr, done.stderr
+    made = sorted(os.listdir(clone / "build" / "packages"))
+    assert [re.sub(r"_.*_", "_", name) for name in made] == ["parsum32_i386.deb", "parsum64_amd64.deb"], made
