@@ -15,33 +15,28 @@ with open(os.path.join(ROOT, "CMakePresets.json")) as f:
 CONFIGURE = {p["name"]: p for p in PRESETS["configurePresets"]}
 
 
-def resolved(name, key):
-    """A configure preset's own value of key, else its first base's that has one."""
+def inherited(name, value_of):
+    """value_of a configure preset, else of its first base that has one (None
+    where none has)."""
     preset = CONFIGURE[name]
-    if key in preset:
-        return preset[key]
+    value = value_of(preset)
+    if value is not None:
+        return value
     bases = preset.get("inherits", [])
     for base in [bases] if isinstance(bases, str) else bases:
-        value = resolved(base, key)
+        value = inherited(base, value_of)
         if value is not None:
             return value
     return None
 
 
 def cache_variable(name, variable):
-    preset = CONFIGURE[name]
-    if variable in preset.get("cacheVariables", {}):
-        return preset["cacheVariables"][variable]
-    bases = preset.get("inherits", [])
-    for base in [bases] if isinstance(bases, str) else bases:
-        value = cache_variable(base, variable)
-        if value is not None:
-            return value
-    return None
+    return inherited(name, lambda preset: preset.get("cacheVariables", {}).get(variable))
 
 
 def tree(name):
-    return resolved(name, "binaryDir").replace("${presetName}", name).replace("${sourceDir}/", "")
+    return inherited(name, lambda preset: preset.get("binaryDir")).replace("${presetName}", name).replace(
+        "${sourceDir}/", "")
 
 
 def workflows(testing):

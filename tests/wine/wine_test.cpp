@@ -61,22 +61,30 @@ TEST_P(UnderWine, ElapsedLiesWithinTheProcessLifetime) {
     EXPECT_LE(elapsed, lifetime.count()) << "[" << r.out << "]";
 }
 
-// A team too large for the program's stack or address space: one line that
-// names its size, status 1, instead of the runtime's stack overflow.
-TEST_P(UnderWine, RefusesATeamTheSystemCannotForm) {
-    Launch l = launch();
-    l.extra_env.push_back("OMP_NUM_THREADS=70000");
+// A run that must refuse its team: status 1, nothing on standard output; its
+// standard error for the test to read.
+std::string refusal_with(Launch l, std::vector<std::string> const& settings) {
+    l.extra_env.insert(l.extra_env.end(), settings.begin(), settings.end());
     l.in = open_dev_null(O_RDONLY);
     Result const r = run_with_input(l);
     close_fd(l.in);
-    ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_TRUE(WIFEXITED(r.status));
     EXPECT_EQ(WEXITSTATUS(r.status), 1);
     EXPECT_EQ(r.out, "");
-    std::string const exe = GetParam().exe;
-    std::string const name = exe.substr(exe.rfind('/') + 1, 8);
-    std::string const start = name + ": a team of 70000 threads cannot be formed: ";
-    EXPECT_EQ(r.err.compare(0, start.size(), start), 0) << r.err;
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    return r.err;
+}
+
+std::string program_name(std::string const& exe) {
+    return exe.substr(exe.rfind('/') + 1, 8);
+}
+
+// A team too large for the program's stack or address space: one line that
+// names its size, status 1, instead of the runtime's stack overflow.
+TEST_P(UnderWine, RefusesATeamTheSystemCannotForm) {
+    std::string const err = refusal_with(launch(), {"OMP_NUM_THREADS=70000"});
+    std::string const start = program_name(GetParam().exe) + ": a team of 70000 threads cannot be formed: ";
+    EXPECT_EQ(err.compare(0, start.size(), start), 0) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
 }
 
 // A team whose stacks, as OMP_STACKSIZE sets them, the address space cannot
@@ -85,24 +93,15 @@ TEST_P(UnderWine, RefusesATeamTheSystemCannotForm) {
 // unsigned long has 32 bits), so only parsum32.exe's 2 GiB can run out first:
 // parsum64.exe's 128 TiB hold more such stacks than its forking stack does.
 TEST_P(UnderWine, NamesTheAddressSpaceWhereOnlyItRefusesTheTeam) {
-    std::string const exe = GetParam().exe;
-    std::string const name = exe.substr(exe.rfind('/') + 1, 8);
+    std::string const name = program_name(GetParam().exe);
     if (name != "parsum32") GTEST_SKIP() << "the forking stack binds before 128 TiB of stacks do";
-    Launch l = launch();
-    l.extra_env.push_back("OMP_NUM_THREADS=3");
-    l.extra_env.push_back("OMP_STACKSIZE=4095M");
-    l.in = open_dev_null(O_RDONLY);
-    Result const r = run_with_input(l);
-    close_fd(l.in);
-    ASSERT_TRUE(WIFEXITED(r.status));
-    EXPECT_EQ(WEXITSTATUS(r.status), 1);
-    EXPECT_EQ(r.out, "");
+    std::string const err = refusal_with(launch(), {"OMP_NUM_THREADS=3", "OMP_STACKSIZE=4095M"});
     std::string const start =
         name + ": a team of 3 threads cannot be formed: 2 thread stacks of 4193280 KiB need more than the ";
-    EXPECT_EQ(r.err.compare(0, start.size(), start), 0) << r.err;
-    EXPECT_NE(r.err.find(" MiB of address space left; the largest that can is 1 (OMP_NUM_THREADS)\r\n"),
+    EXPECT_EQ(err.compare(0, start.size(), start), 0) << err;
+    EXPECT_NE(err.find(" MiB of address space left; the largest that can is 1 (OMP_NUM_THREADS)\r\n"),
               std::string::npos)
-        << r.err;
+        << err;
 }
 
 TEST_P(UnderWine, DoesNotWaitAtEndOfInputOrWithInputClosed) {
