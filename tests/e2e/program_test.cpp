@@ -386,14 +386,18 @@ INSTANTIATE_TEST_SUITE_P(
 // A user of the test's own (no account needed) with processes of its own
 // running, as RLIMIT_NPROC counts every task of the real user: under a limit
 // of 20, with 10 sleepers and the program itself, 9 more threads can be
-// created. Needs root, to start processes as that user.
-constexpr int OTHER_USER = 54321;
+// created. Needs root, to start processes as that user. The user is this
+// test process's own, from its pid, so that two runs at once (two suites, or
+// a repeat beside another) never count each other's sleepers.
+unsigned other_user() {
+    return 300000u + static_cast<unsigned>(getpid());
+}
 
-bool runs_as_other_user(pid_t pid) {
+bool runs_as(pid_t pid, unsigned uid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("Uid:", 0) == 0)
-            return line.find("\t" + std::to_string(OTHER_USER) + "\t") != std::string::npos;
+            return line.find("\t" + std::to_string(uid) + "\t") != std::string::npos;
     }
     return false;
 }
@@ -412,9 +416,9 @@ TEST(Program, CountsEveryTaskOfTheRealUserAgainstItsProcessLimit) {
         to << from.rdbuf();
     }
     ASSERT_EQ(chmod(program.c_str(), 0755), 0);
-    std::vector<std::string> const as_other_user = {"setpriv", "--reuid=" + std::to_string(OTHER_USER),
-                                                    "--regid=" + std::to_string(OTHER_USER),
-                                                    "--clear-groups"};
+    unsigned const uid = other_user();
+    std::vector<std::string> const as_other_user = {"setpriv", "--reuid=" + std::to_string(uid),
+                                                    "--regid=" + std::to_string(uid), "--clear-groups"};
 
     std::vector<pid_t> sleepers;
     for (int i = 0; i < 10; ++i) {
@@ -425,7 +429,7 @@ TEST(Program, CountsEveryTaskOfTheRealUserAgainstItsProcessLimit) {
     }
     for (pid_t pid : sleepers) {
         wait_until(
-            "a sleeper running as the other user", [pid] { return runs_as_other_user(pid); }, pid);
+            "a sleeper running as the other user", [pid, uid] { return runs_as(pid, uid); }, pid);
     }
     // 9 rather than 10 forms: AddressSanitizer's leak check at exit takes a task of its own.
     for (int team : {9, 11, 15}) {
