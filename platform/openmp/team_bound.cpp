@@ -27,6 +27,13 @@ void new_threads_by_limit(team_resources const& r, std::uint64_t (&room)[LIMITS]
     room[FORKING_STACK] = by_stack == 0 ? 0 : by_stack - 1;
 }
 
+// The fewest new threads any limit leaves room for.
+std::uint64_t fewest(std::uint64_t const (&room)[LIMITS]) {
+    std::uint64_t threads = room[0];
+    for (std::uint64_t const n : room) threads = smallest(threads, n);
+    return threads;
+}
+
 bool is_space(char c) {
     return c == ' ' || c == '\t';
 }
@@ -86,17 +93,15 @@ std::uint64_t runtime_thread_stack(std::uint64_t default_bytes) {
 std::uint64_t largest_team(team_resources const& r) {
     std::uint64_t room[LIMITS];
     new_threads_by_limit(r, room);
-    std::uint64_t threads = room[0];
-    for (std::uint64_t const n : room) threads = smallest(threads, n);
-    return threads + 1;
+    return fewest(room) + 1;
 }
 
 std::uint64_t team_cannot_form(std::uint64_t size, team_resources const& r, char* message,
                                std::uint64_t capacity) {
-    std::uint64_t const largest = largest_team(r);
-    if (size <= largest) return 0;
     std::uint64_t room[LIMITS];
     new_threads_by_limit(r, room);
+    std::uint64_t const largest = fewest(room) + 1;
+    if (size <= largest) return 0;
     int binding = THREADS;
     while (room[binding] != largest - 1) ++binding;
     std::uint64_t const wanted = size - 1;
