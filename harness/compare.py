@@ -145,8 +145,8 @@ def run_lines(docs, labels):
         out.append("")
     for label, (n_first, n_other) in few:
         out.append(f"{label} has {samples.plural(n_other, 'round')} against {labels[0]}'s {n_first}: even "
-                   f"rounds that do not overlap at all cannot reach p {significance.ALPHA} (p "
-                   f"{significance.best_p(n_first, n_other):.3f} at best), so no verdict is given; "
+                   f"rounds that do not overlap at all cannot reach p {significance.ALPHA} "
+                   f"({p_text(significance.best_p(n_first, n_other))} at best), so no verdict is given; "
                    f"{significance.rounds_to_tell(n_first)} beside {n_first} would, or "
                    f"{significance.FEWEST_ROUNDS} a side (run --rounds {significance.FEWEST_ROUNDS} or more; "
                    "7 or more is better).")
