@@ -6,8 +6,6 @@ import os
 import shutil
 import subprocess
 
-import samples
-
 
 def write_csv(path, sweep, names):
     """Each team size's medians, with the middle half of the rounds (first

@@ -9,6 +9,9 @@ import subprocess
 
 import adders
 
+# The total every run prints. The programs' own context (chosen_variant)
+# names the total their build sums to; the harness checks the two agree
+# before it runs anything.
 TOTAL = "-5340232226128654848"
 
 
@@ -175,5 +178,21 @@ def run_team_formation(root, threads=None):
     return int(ms), int(team)
 
 
-def chosen_variant(root):
-    return tool_output(root, "chosen_variant")[0]
+def parse_context(text):
+    """The context the programs were built with, from chosen_variant's
+    "name value" lines: {"variant", "additions_per_run", "total"}; WrongResult
+    where a line is missing or its total is not TOTAL."""
+    fields = dict(line.partition(" ")[::2] for line in text.splitlines())
+    try:
+        context = {"variant": fields["variant"], "additions_per_run": int(fields["additions_per_run"]),
+                   "total": fields["total"]}
+    except (KeyError, ValueError):
+        raise WrongResult(f"chosen_variant printed {text!r}, not the variant, the additions per run and the total")
+    if context["total"] != TOTAL:
+        raise WrongResult(f"the programs are built to sum to {context['total']}, but the harness checks every "
+                          f"run against {TOTAL}: set programs.TOTAL to what the summed range gives")
+    return context
+
+
+def built_context(root):
+    return parse_context(tool_text(root, "chosen_variant"))

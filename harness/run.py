@@ -59,8 +59,9 @@ def probes_of(characterised):
             for bits, widths in characterised.items() for width, a in widths.items()]
 
 
-def measure_all(args, names, probes):
-    """The default team and one thread, then the sweep if asked for."""
+def measure_all(args, names, probes, additions):
+    """The default team and one thread, then the sweep if asked for; each run
+    of a program or probe makes the given additions."""
     processors = machine.usable_cpus()
     sweep_threads = list(range(1, processors + 1)) if args.sweep else []
     swept = [n for n in programs.SWEPT if n in names]
@@ -69,13 +70,13 @@ def measure_all(args, names, probes):
                  for n in sweep_threads)
     progress = Progress(total)
     try:
-        runs = [rounds.measure(ROOT, names, probes, args.rounds, None, progress),
-                rounds.measure(ROOT, names, probes, args.rounds, 1, progress)]
+        runs = [rounds.measure(ROOT, names, probes, args.rounds, None, progress, additions),
+                rounds.measure(ROOT, names, probes, args.rounds, 1, progress, additions)]
         # The sweep probes at the 64-bit width that won on the default team.
         best = [p for p in probes if p[0] == 64 and p[1] == runs[0]["limit"]["best_width"]]
         sweep = []
         for n in sweep_threads:
-            run = rounds.measure(ROOT, swept, best, args.sweep_rounds, n, progress)
+            run = rounds.measure(ROOT, swept, best, args.sweep_rounds, n, progress, additions)
             limit = run["limit"]["widths"][run["limit"]["best_width"]]["stats"]
             sweep.append({"threads": n, "limit_ms": run["limit"]["median_ms"],
                           "limit_fastest_ms": run["limit"]["fastest_ms"], "limit_q1_ms": limit["q1_ms"],
@@ -93,17 +94,17 @@ def benchmark(args):
         print("building the programs (output in build/harness-build-<workflow>.log)...", flush=True)
         names, skipped = programs.build(ROOT, names)
     skipped = elsewhere + skipped
-    variant = programs.chosen_variant(ROOT)
+    context = programs.built_context(ROOT)
     builds = {n: machine.describe_build(programs.build_tree(ROOT, n)) for n in names}
     if skipped:
         print("skipped: " + "; ".join(f"{n} ({r}" + (f", apt-get install {p})" if p else ")")
                                       for n, r, p in skipped))
     characterised = characterise(names)
-    described = machine.describe_machine(variant, characterised=characterised)
+    described = machine.describe_machine(context["variant"], characterised=characterised)
     probes = probes_of(characterised)
     widths = [w for bits, w, _ in probes if bits == 64]
 
-    runs, sweep, swept = measure_all(args, names, probes)
+    runs, sweep, swept = measure_all(args, names, probes, context["additions_per_run"])
 
     lines = report.header(described, builds, skipped)
     failures, warnings = [], []

@@ -1,25 +1,7 @@
 """Statistics of the rounds of one program: pure functions over lists of
 milliseconds, the numbers every table, warning and comparison is made of."""
 
-import os
-import re
 import statistics
-
-
-def sum_range_constant(name):
-    """A constant of the program's summed range, from its one definition
-    (benchmark/sum_range.hpp)."""
-    header = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmark", "sum_range.hpp")
-    with open(header) as f:
-        match = re.search(rf"\b{name} = (\d+);", f.read())
-    if match is None:
-        raise RuntimeError(f"{name} is not defined in {header}")
-    return int(match.group(1))
-
-
-# Additions per run (ADDITIONS_PER_RUN there): one into a partial and one step
-# of the index for each index, the least work the benchmark can be done with.
-ADDITIONS = 2 * (sum_range_constant("SUM_LAST") - sum_range_constant("SUM_FIRST") + 1)
 
 # A spread (interquartile range over median) above this changes conclusions:
 # two programs this far apart may swap places from one run to the next.
@@ -38,13 +20,14 @@ def quartiles(samples):
     return q1, median, q3
 
 
-def summarize(samples, threads):
-    """The statistics of one program's rounds on a team of threads."""
+def summarize(samples, threads, additions):
+    """The statistics of one program's rounds on a team of threads, each
+    round making the given additions (the programs' additions per run)."""
     if not samples:
         raise ValueError("no samples")
     q1, median, q3 = quartiles(sorted(samples))
     seconds = median / 1000
-    rate = ADDITIONS / seconds if seconds > 0 else None
+    rate = additions / seconds if seconds > 0 else None
     return {
         "rounds": len(samples),
         "median_ms": median,
@@ -109,18 +92,3 @@ def noise_warnings(named_stats):
             + f"; differences smaller than that are noise here; run more rounds (--rounds {more_rounds(most)}) "
             "on a quieter machine (close other programs, plug a laptop in)")
     return warnings
-
-
-def overlap(a, b):
-    """Whether the middle halves (first to third quartile) of two programs'
-    rounds overlap: if they do, the difference of their medians is inside
-    the noise of the runs compared."""
-    return a["q1_ms"] <= b["q3_ms"] and b["q1_ms"] <= a["q3_ms"]
-
-
-def scaling(by_threads):
-    """Speed-up over one thread, {threads: median_ms} -> {threads: speed-up}."""
-    one = by_threads.get(1)
-    if not one:
-        return {}
-    return {n: one / t for n, t in sorted(by_threads.items()) if t > 0}

@@ -5,7 +5,9 @@ block sum it chooses there and the exact line it prints:
 
     on_emulated_cpu.py --qemu QEMU --cpu MODEL --variant NAME VARIANT_REPORT PROGRAM
 
-VARIANT_REPORT prints the name of the block sum the kernel chooses.
+VARIANT_REPORT prints the context the programs were built with, a "name
+value" line each: among them the block sum the kernel chooses (variant) and
+the total every run prints (total).
 A choice that tests the wrong feature bit runs an instruction the CPU lacks:
 qemu then ends the program with SIGILL, and the line never comes.
 """
@@ -14,9 +16,6 @@ import argparse
 import re
 import subprocess
 import sys
-
-TOTAL = "-5340232226128654848"
-
 
 def run(qemu, cpu, program):
     # qemu names on standard error the host features its translator cannot
@@ -35,10 +34,12 @@ def main(argv):
     args = parser.parse_args(argv)
     faults = []
     report = run(args.qemu, args.cpu, args.variant_report)
-    if report.returncode != 0 or report.stdout != f"{args.variant}\n".encode():
+    context = dict(entry.partition(" ")[::2] for entry in report.stdout.decode(errors="replace").splitlines())
+    if report.returncode != 0 or context.get("variant") != args.variant:
         faults.append(f"chose {report.stdout!r} (exit status {report.returncode}), not {args.variant!r}")
+    total = context.get("total", "no total")
     line = run(args.qemu, args.cpu, args.program)
-    if line.returncode != 0 or not re.fullmatch(rf"{TOTAL} -?[0-9]+\n".encode(), line.stdout):
+    if line.returncode != 0 or not re.fullmatch(rf"{re.escape(total)} -?[0-9]+\n".encode(), line.stdout):
         faults.append(f"printed {line.stdout!r} (exit status {line.returncode})")
     for fault in faults:
         print(f"{args.cpu}: {fault}")

@@ -10,6 +10,11 @@ MACHINE = {"host": "test-host", "cpu_model": "Test CPU", "vendor": "AuthenticAMD
            "os": "Test OS", "kernel": "6.1", "openmp_environment": {}, "date": "2026-12-20T00:00:00+00:00"}
 
 
+# What each run makes in these documents: any count will do, since rates are
+# its ratio to the time.
+ADDITIONS = 10**9
+
+
 def document(parsum64_default, parsum64_one=None, limit=(50, 52, 54), host="test-host", **machine):
     """A result with parsum64's rounds on the default team (and on one thread
     if given) against the limit's rounds at avx2 (sse2 slower), on MACHINE
@@ -17,10 +22,12 @@ def document(parsum64_default, parsum64_one=None, limit=(50, 52, 54), host="test
     rounds_of = len(parsum64_default)
     limit = list(limit) if len(limit) == rounds_of else (list(limit) * rounds_of)[:rounds_of]
     runs = [rounds.summarize_run("default", 4, {"avx2": limit, "sse2": [90 + i for i in range(rounds_of)]},
-                                 [5 + i for i in range(rounds_of)], {"parsum64": parsum64_default})]
+                                 [5 + i for i in range(rounds_of)], {"parsum64": parsum64_default},
+                                 additions=ADDITIONS)]
     if parsum64_one is not None:
         runs.append(rounds.summarize_run(1, 1, {"avx2": [200 + 2 * i for i in range(len(parsum64_one))]},
-                                         [0] * len(parsum64_one), {"parsum64": parsum64_one}))
+                                         [0] * len(parsum64_one), {"parsum64": parsum64_one},
+                                         additions=ADDITIONS))
     programs = {"parsum64": {"compiler": "g++ 12", "flags": "Release", "openmp": "libgomp (GCC)"}}
     return report.document(dict(MACHINE, host=host, **machine), {"rounds": rounds_of}, programs, [], runs, None,
                            [])

@@ -7,6 +7,7 @@ import shutil
 import pytest
 
 import plots
+import results
 import rounds
 
 
@@ -14,7 +15,7 @@ def sweep():
     points = []
     for n in (1, 2, 4):
         run = rounds.summarize_run(n, n, {"avx2": [400 / n, 410 / n, 420 / n]}, [1, 1, 1],
-                                   {"parsum64": [440 / n, 450 / n, 470 / n]})
+                                   {"parsum64": [440 / n, 450 / n, 470 / n]}, additions=results.ADDITIONS)
         stats = run["limit"]["widths"]["avx2"]["stats"]
         points.append({"threads": n, "limit_ms": stats["median_ms"], "limit_fastest_ms": stats["min_ms"],
                        "limit_q1_ms": stats["q1_ms"], "limit_q3_ms": stats["q3_ms"], "programs": run["programs"]})

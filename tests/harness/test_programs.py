@@ -22,10 +22,13 @@ def test_without_parsum64_there_is_nothing_to_run(monkeypatch):
         programs.build("/nowhere", list(programs.PROGRAMS))
 
 
+ONE_OFF = str(int(programs.TOTAL) + 1)
+
+
 @pytest.mark.parametrize("returncode, stdout", [
-    (0, "-5340232226128654847 61\n"),  # a wrong total
-    (1, "-5340232226128654848 61\n"),  # a failed run
-    (0, "-5340232226128654848 61"),    # no line end
+    (0, f"{ONE_OFF} 61\n"),             # a wrong total
+    (1, f"{programs.TOTAL} 61\n"),      # a failed run
+    (0, f"{programs.TOTAL} 61"),         # no line end
     (0, ""),
 ])
 def test_a_wrong_result_ends_the_run(returncode, stdout):
@@ -34,7 +37,23 @@ def test_a_wrong_result_ends_the_run(returncode, stdout):
 
 
 def test_a_right_result_gives_its_time():
-    assert programs.parse_result("parsum64", 0, "-5340232226128654848 61\n") == 61
+    assert programs.parse_result("parsum64", 0, f"{programs.TOTAL} 61\n") == 61
+
+
+def test_the_programs_context_gives_the_variant_and_the_additions():
+    text = f"variant avx2\nadditions_per_run 20000000000\ntotal {programs.TOTAL}\n"
+    assert programs.parse_context(text) == {"variant": "avx2", "additions_per_run": 20000000000,
+                                            "total": programs.TOTAL}
+
+
+@pytest.mark.parametrize("text, fault", [
+    (f"variant avx2\nadditions_per_run 20000000000\ntotal {ONE_OFF}\n", "built to sum to"),  # another range
+    ("avx2\n", "not the variant"),                               # a variant report of old
+    (f"variant avx2\nadditions_per_run many\ntotal {programs.TOTAL}\n", "not the variant"),
+])
+def test_a_context_the_harness_cannot_check_against_ends_the_run(text, fault):
+    with pytest.raises(programs.WrongResult, match=fault):
+        programs.parse_context(text)
 
 
 @pytest.mark.parametrize("arch, has_parsum32", [("x86_64", True), ("i686", True), ("aarch64", False)])

@@ -57,7 +57,8 @@ def test_the_table_shows_every_program_and_the_team_formation():
 
 def with_parsum32(parsum32, limit_32=(70, 72, 74)):
     run = rounds.summarize_run("default", 4, {"avx2": [50, 52, 54]}, [5, 6, 7],
-                               {"parsum64": [60, 61, 62], "parsum32": parsum32}, {"avx512": list(limit_32)})
+                               {"parsum64": [60, 61, 62], "parsum32": parsum32}, {"avx512": list(limit_32)},
+                               additions=results.ADDITIONS)
     machine = dict(results.MACHINE, adders={"64": {"avx512": {"chains_needed": 8, "peak_from_chains": 12}}})
     return run, machine
 
@@ -89,7 +90,7 @@ def test_a_program_above_a_limit_is_the_probe_missing_the_peak(parsum32, missed)
 def test_a_sweep_point_is_judged_by_the_limits_fastest_round_as_the_main_runs_are():
     # A disturbed probe: its median 100 ms, its fastest 40. The program's
     # slowest round, 50 ms, is within 1.5x of the fastest.
-    stats = rounds.samples.summarize([45, 48, 50], 4)
+    stats = rounds.samples.summarize([45, 48, 50], 4, results.ADDITIONS)
     point = {"team": 4, "limit": {"median_ms": 100, "fastest_ms": 40},
              "programs": {"parsum64": {"stats": stats, "limit_over_time": 100 / 48}}}
     assert report.checks(point)[0] == []

@@ -4,7 +4,7 @@ import samples
 
 
 def test_summary_of_rounds():
-    s = samples.summarize([60, 62, 64, 66, 100], threads=4)
+    s = samples.summarize([60, 62, 64, 66, 100], threads=4, additions=2e10)
     assert (s["rounds"], s["median_ms"], s["min_ms"], s["max_ms"]) == (5, 64, 60, 100)
     assert (s["q1_ms"], s["q3_ms"]) == (62, 66)
     assert s["spread"] == pytest.approx(4 / 64)
@@ -14,17 +14,17 @@ def test_summary_of_rounds():
 
 @pytest.mark.parametrize("rounds, spread", [([70], None), ([70, 80], None), ([70, 80, 90], 10 / 80)])
 def test_too_few_rounds_have_no_spread(rounds, spread):
-    assert samples.summarize(rounds, 1)["spread"] == (None if spread is None else pytest.approx(spread))
+    assert samples.summarize(rounds, 1, 2e10)["spread"] == (None if spread is None else pytest.approx(spread))
 
 
 def test_a_zero_time_has_no_rate():
-    s = samples.summarize([0, 0, 0], 2)
+    s = samples.summarize([0, 0, 0], 2, 2e10)
     assert s["additions_per_second"] is None and s["spread"] is None
 
 
 def test_no_samples_is_an_error():
     with pytest.raises(ValueError):
-        samples.summarize([], 1)
+        samples.summarize([], 1, 2e10)
 
 
 @pytest.mark.parametrize("rounds, advice", [
@@ -33,23 +33,23 @@ def test_no_samples_is_an_error():
     ([70, 85, 100, 115, 130] * 3, "--rounds 30"),  # already 15 rounds: ask for more
 ])
 def test_noise_warning_names_the_noisy_program(rounds, advice):
-    warnings = samples.noise_warnings([("parsum64", samples.summarize(rounds, 1))])
+    warnings = samples.noise_warnings([("parsum64", samples.summarize(rounds, 1, 2e10))])
     told = [w for w in warnings if "parsum64" in w and "--rounds" in w]
     assert (told[0].split("(")[1].split(")")[0] if told else None) == advice
 
 
 def test_too_few_rounds_are_counted_for_each_program():
-    warnings = samples.noise_warnings([("parsum64", samples.summarize([100, 101, 102], 1)),
-                                       ("parsum32", samples.summarize([100], 1)),
-                                       ("limit", samples.summarize([90, 91], 1))])
+    warnings = samples.noise_warnings([("parsum64", samples.summarize([100, 101, 102], 1, 2e10)),
+                                       ("parsum32", samples.summarize([100], 1, 2e10)),
+                                       ("limit", samples.summarize([90, 91], 1, 2e10))])
     assert warnings == ["too few rounds to judge a spread, so no difference can be told from noise: "
                         "parsum32 (1 round), limit (2 rounds); run --rounds 7 or more"]
 
 
 def test_noisy_programs_share_one_line():
     noisy = [70, 85, 100, 115, 130]
-    warnings = samples.noise_warnings([(n, samples.summarize(noisy, 1)) for n in ("a", "b", "c")]
-                                      + [("quiet program", samples.summarize([100, 100, 100], 1))])
+    warnings = samples.noise_warnings([(n, samples.summarize(noisy, 1, 2e10)) for n in ("a", "b", "c")]
+                                      + [("quiet program", samples.summarize([100, 100, 100], 1, 2e10))])
     assert len(warnings) == 1
     assert "30% of a's median, 30% of b's median, 30% of c's median;" in warnings[0]
     assert "quiet program" not in warnings[0]
@@ -59,16 +59,3 @@ def test_noisy_programs_share_one_line():
                                                (0, "thread", "0 threads"), (1, "thread", "1 thread")])
 def test_plurals(count, noun, text):
     assert samples.plural(count, noun) == text
-
-
-@pytest.mark.parametrize("a, b, overlaps", [
-    ([100, 101, 102, 103], [101, 102, 104, 106], True),
-    ([100, 101, 102, 103], [110, 111, 112, 113], False),
-])
-def test_overlap_of_middle_halves(a, b, overlaps):
-    assert samples.overlap(samples.summarize(a, 1), samples.summarize(b, 1)) == overlaps
-
-
-def test_scaling_is_relative_to_one_thread():
-    assert samples.scaling({1: 400, 2: 200, 4: 125}) == {1: 1.0, 2: 2.0, 4: 3.2}
-    assert samples.scaling({2: 200}) == {}

@@ -13,9 +13,11 @@ import zipfile
 
 import pytest
 
+import programs
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PACKAGES = os.path.join(ROOT, "build", "packages")
-LINE = re.compile(r"-5340232226128654848 -?[0-9]+\n")
+LINE = re.compile(rf"{re.escape(programs.TOTAL)} -?[0-9]+\n")
 
 
 def project_version():

@@ -15,16 +15,6 @@
 
 namespace {
 
-// The sum of i - 1 over first..last modulo 2^64 by the closed formula, for
-// checking the loops (which must never use it themselves): n addends from
-// first - 1 up, n * (first - 1) + n * (n - 1) / 2, halving whichever of n and
-// n - 1 is even, both being true counts.
-std::uint64_t series_sum(std::int64_t first, std::int64_t last) {
-    std::uint64_t const n = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first) + 1;
-    std::uint64_t const steps = n % 2 == 0 ? n / 2 * (n - 1) : (n - 1) / 2 * n;
-    return n * (static_cast<std::uint64_t>(first) - 1) + steps;
-}
-
 struct BlockCase {
     const char* what;
     std::int64_t first;
@@ -50,11 +40,6 @@ INSTANTIATE_TEST_SUITE_P(Kernel, ScalarBlockSum,
                                          BlockCase{"top of the range", INT64_MAX - 9, INT64_MAX},
                                          BlockCase{"bottom of the range", INT64_MIN, INT64_MIN + 9}),
                          case_name<BlockCase>);
-
-TEST(Kernel, LastIndexContributesSumLastMinusOne) {
-    EXPECT_EQ(block_sum_scalar(SUM_LAST, SUM_LAST), static_cast<std::uint64_t>(SUM_LAST - 1));
-    EXPECT_EQ(block_sum_scalar(1, 1), 0u);
-}
 
 struct TeamCase {
     std::int64_t first;
