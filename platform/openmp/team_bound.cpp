@@ -1,18 +1,16 @@
 #include "team_bound.hpp"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
 
 #include "vcomp.hpp"
 
 namespace {
-
-std::uint64_t smallest(std::uint64_t a, std::uint64_t b) {
-    return a < b ? a : b;
-}
 
 // What limits a team: each limit's room for new threads, in the order the
 // line names them when two allow the same.
@@ -29,9 +27,7 @@ void new_threads_by_limit(team_resources const& r, std::uint64_t (&room)[LIMITS]
 
 // The fewest new threads any limit leaves room for.
 std::uint64_t fewest(std::uint64_t const (&room)[LIMITS]) {
-    std::uint64_t threads = room[0];
-    for (std::uint64_t const n : room) threads = smallest(threads, n);
-    return threads;
+    return *std::min_element(std::begin(room), std::end(room));
 }
 
 bool is_space(char c) {
@@ -96,12 +92,11 @@ std::uint64_t largest_team(team_resources const& r) {
     return fewest(room) + 1;
 }
 
-std::uint64_t team_cannot_form(std::uint64_t size, team_resources const& r, char* message,
-                               std::uint64_t capacity) {
+bool refuse_team(std::uint64_t size, team_resources const& r, char* message, std::uint64_t capacity) {
     std::uint64_t room[LIMITS];
     new_threads_by_limit(r, room);
     std::uint64_t const largest = fewest(room) + 1;
-    if (size <= largest) return 0;
+    if (size <= largest) return false;
     int binding = THREADS;
     while (room[binding] != largest - 1) ++binding;
     std::uint64_t const wanted = size - 1;
@@ -135,14 +130,14 @@ std::uint64_t team_cannot_form(std::uint64_t size, team_resources const& r, char
                   "a team of %" PRIu64 " threads cannot be formed: %s; the largest that can is %" PRIu64
                   " (OMP_NUM_THREADS)",
                   size, why, largest);
-    return largest;
+    return true;
 }
 
 bool team_can_form(char const* program) {
     char message[320];
     team_resources r = current_team_resources();
     r.thread_stack_bytes = runtime_thread_stack(r.thread_stack_bytes);
-    if (team_cannot_form(vcomp::default_team_size(), r, message, sizeof message) == 0) return true;
+    if (!refuse_team(vcomp::default_team_size(), r, message, sizeof message)) return true;
     std::fprintf(stderr, "%s: %s\n", program, message);
     return false;
 }

@@ -41,13 +41,12 @@ std::uint64_t runtime_thread_stack(std::uint64_t default_bytes);
 // threads as every limit leaves room for.
 std::uint64_t largest_team(team_resources const& r);
 
-// 0 if a team of size members can be formed; otherwise writes one line
-// into message (at most capacity bytes, NUL included) naming the team size
-// and the limit that binds, the one the largest team comes from, and returns
-// the largest team that can be formed (at least 1).
-std::uint64_t team_cannot_form(std::uint64_t size, team_resources const& r, char* message,
-                               std::uint64_t capacity);
+// Whether a team of size members must be refused: if it must, writes one
+// line into message (at most capacity bytes, NUL included) naming the team
+// size, the limit that binds (the one the largest team comes from) and the
+// largest team that can be formed.
+bool refuse_team(std::uint64_t size, team_resources const& r, char* message, std::uint64_t capacity);
 
 // Whether the default team can be formed here; if not, writes the line of
-// team_cannot_form, after "program: ", to standard error.
+// refuse_team, after "program: ", to standard error.
 bool team_can_form(char const* program);

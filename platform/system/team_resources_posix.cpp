@@ -9,6 +9,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,10 +20,6 @@
 #include "team_resources.hpp"
 
 namespace {
-
-std::uint64_t smallest(std::uint64_t a, std::uint64_t b) {
-    return a < b ? a : b;
-}
 
 // The number on a file's first line, or UNLIMITED ("max", or no such file).
 std::uint64_t number_in(char const* path) {
@@ -71,7 +68,7 @@ std::uint64_t threads_left_in_cgroups() {
         std::uint64_t const most = number_in(file);
         static_cast<void>(std::snprintf(file, sizeof file, "%s%s/pids.current", root, path));
         std::uint64_t const now = number_in(file);
-        left = smallest(left, left_of(most, now == UNLIMITED ? 0 : now));
+        left = std::min(left, left_of(most, now == UNLIMITED ? 0 : now));
     } while (cgroup_parent(path));
     return left;
 }
@@ -150,10 +147,10 @@ team_resources current_team_resources() {
     // Every thread takes a process id: the system's threads-max and the ids
     // below pid_max, less the threads that run now; every cgroup's pids.max
     // above this process; and RLIMIT_NPROC against the real user's tasks.
-    r.threads_left = smallest(system_threads_left(number_in("/proc/sys/kernel/threads-max"),
+    r.threads_left = std::min(system_threads_left(number_in("/proc/sys/kernel/threads-max"),
                                                   number_in("/proc/sys/kernel/pid_max"), threads_in_system()),
                               threads_left_in_cgroups());
-    r.threads_left = smallest(r.threads_left, threads_left_by_nproc());
+    r.threads_left = std::min(r.threads_left, threads_left_by_nproc());
 
     // The mappings and address space in use, and where this thread's stack ends.
     std::uint64_t mappings = 0;
@@ -167,7 +164,7 @@ team_resources current_team_resources() {
         if (m.stack) stack_top = m.to;
     });
     r.mappings_left = left_of(number_in("/proc/sys/vm/max_map_count"), mappings);
-    r.address_space_left = smallest(left_of(address_space(), mapped), left_of(soft_limit(RLIMIT_AS), mapped));
+    r.address_space_left = std::min(left_of(address_space(), mapped), left_of(soft_limit(RLIMIT_AS), mapped));
 
     pthread_attr_t attr;
     std::size_t stack = 0;

@@ -35,9 +35,9 @@ TEST_P(TeamBound, RefusesOneMoreThanTheLargestTeam) {
     BoundCase const c = GetParam();
     char message[320] = "";
     EXPECT_EQ(largest_team(c.resources), c.largest);
-    EXPECT_EQ(team_cannot_form(c.largest, c.resources, message, sizeof message), 0u);
-    EXPECT_EQ(team_cannot_form(1, c.resources, message, sizeof message), 0u);
-    EXPECT_EQ(team_cannot_form(c.largest + 1, c.resources, message, sizeof message), c.largest);
+    EXPECT_FALSE(refuse_team(c.largest, c.resources, message, sizeof message));
+    EXPECT_FALSE(refuse_team(1, c.resources, message, sizeof message));
+    EXPECT_TRUE(refuse_team(c.largest + 1, c.resources, message, sizeof message));
     std::string const line = message;
     EXPECT_EQ(line.find("a team of " + std::to_string(c.largest + 1) + " threads cannot be formed: "), 0u)
         << line;
@@ -59,13 +59,14 @@ INSTANTIATE_TEST_SUITE_P(
         // i386: 4 GiB of address space, 8 MiB stacks and their guard pages.
         BoundCase{"address space",
                   {NONE, NONE, 4000 * MIB, 8 * MIB, NONE},
-                  4000 * MIB / (8 * MIB + 65536) + 1,
+                  497,
                   "thread stacks of 8192 KiB need more than the 4000 MiB of address space left"},
         // The runtime's start of the team takes a block a member on the main
-        // stack: 512 KiB hold fewer members than the threads allow.
+        // stack (160 bytes on 64-bit, 112 on 32-bit): 512 KiB hold fewer
+        // members than the threads allow.
         BoundCase{"forking stack",
                   {NONE, NONE, NONE, 512 * KIB, 512 * KIB},
-                  512 * KIB / FORK_STACK_PER_MEMBER,
+                  sizeof(void*) == 8 ? 3276 : 4681,
                   "needs more than the 512 KiB of stack left to the thread that forms it"},
         // Nothing left at all: the calling thread alone still forms a team.
         BoundCase{"no new thread", {0, 0, 0, 8 * MIB, FORK_STACK_PER_MEMBER}, 1, "create 0 more threads"}),
@@ -75,7 +76,7 @@ TEST(TeamBound, NamesTheLimitThatBindsNotTheFirstExceeded) {
     // parsum32 with 70000 threads on a machine with 32481 thread ids left.
     char message[320] = "";
     team_resources const i386{32481, NONE, 4000 * MIB, 8 * MIB, NONE};
-    EXPECT_EQ(team_cannot_form(70000, i386, message, sizeof message), 497u);
+    EXPECT_TRUE(refuse_team(70000, i386, message, sizeof message));
     EXPECT_EQ(
         std::string(message),
         "a team of 70000 threads cannot be formed: 69999 thread stacks of 8192 KiB need more than the 4000 "
@@ -154,7 +155,7 @@ TEST(TeamBound, ThreadStacksFollowTheRuntimesSettings) {
 
 TEST(TeamBound, TheLineFitsTheBufferItIsGiven) {
     char message[24];
-    EXPECT_EQ(team_cannot_form(1000000, LINUX, message, sizeof message), 32543u);
+    EXPECT_TRUE(refuse_team(1000000, LINUX, message, sizeof message));
     EXPECT_EQ(std::string(message), "a team of 1000000 threa");
 }
 
