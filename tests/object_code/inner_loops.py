@@ -4,13 +4,14 @@ what predicts its speed on any core: how many independent chains of vector
 additions it keeps in flight, and that it touches no memory but reads of
 constants.
 
-    inner_loops.py [--objdump OBJDUMP] --min-chains N PROGRAM WIDTH...
+    inner_loops.py [--objdump OBJDUMP] PROGRAM WIDTH...
 
 WIDTH is avx512, avx2 or sse2: the loop of block_sum_WIDTH. A chain is a
 vector register that the loop carries from one round to the next (its first
 use in the body reads it) and that an addition writes. The adders stay busy
 only with latency x adds-per-cycle chains in flight, 8 on AMD Zen 5.
-Exits 1, naming the fault, if a loop has fewer than N chains, writes memory,
+Exits 1, naming the fault, if a loop has fewer chains than the program's
+instruction set holds (FEWEST_CHAINS), writes memory,
 reads memory more than once for every two vector additions (a pair's
 stride, the most any of our loops reads), reads it through an address the
 loop changes, or calls anything.
@@ -25,9 +26,17 @@ FUNCTION = re.compile(r"^([0-9a-f]+) <(.*)>:$")
 INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+(\S+)\s*(.*?)\s*(?:#.*)?$")
 REGISTER = re.compile(r"^%([a-z0-9]+)$")
 VECTOR = re.compile(r"^[xyz]mm([0-9]+)$")
-# Instructions that only read their operands.
-READS_ONLY = ("cmp", "test", "bt", "ptest", "vptest", "ucomis", "comis", "nop")
-CALLS = ("call", "push", "pop", "ret", "leave", "enter")
+# Instructions that only read their operands (cmpxchg, the vector compares,
+# bts and its kind write theirs).
+READS_ONLY = re.compile(r"^((cmp|test|bt)[bwlq]?|v?ptest|v?u?comis[sd]|nop[wlq]?)$")
+# Instructions that write the one operand they have.
+IN_PLACE = re.compile(r"^(inc|dec|neg|not)[bwlq]?$")
+CALLS = re.compile(r"^(call|push|pop|ret|leave|enter)[wlq]?$")
+# The fewest chains a loop must keep, by objdump's name of the program's
+# format: on x86-64, 7 index/accumulator pairs and the stride fill 15 of the
+# 16 vector registers; on i386, 4 pairs fill all 8, the stride read from
+# memory. Both at least the 8 that Zen 5's adders need.
+FEWEST_CHAINS = {"elf64-x86-64": 14, "pei-x86-64": 14, "elf32-i386": 8, "pei-i386": 8}
 
 
 def operands(text):
@@ -85,7 +94,7 @@ def parse(disassembly):
         instruction = INSTRUCTION.match(line)
         if instruction and current is not None:
             mnemonic = instruction.group(2)
-            if mnemonic == "(bad)" or mnemonic.startswith(("nop", "data16", "cs", "xchg %ax")):
+            if mnemonic == "(bad)" or mnemonic.startswith(("nop", "data16", "cs")):
                 continue
             current.append((int(instruction.group(1), 16), mnemonic, operands(instruction.group(3))))
     return functions
@@ -126,16 +135,20 @@ def accesses(mnemonic, ops):
     if branch_target(mnemonic, ops) is not None:
         return set(), set(), [], []  # a branch's target is an address, not a read
     base = mnemonic[1:] if mnemonic.startswith("v") else mnemonic
-    only_reads = mnemonic.startswith(READS_ONLY)
+    only_reads = READS_ONLY.match(mnemonic) is not None
+    in_place = IN_PLACE.match(mnemonic) is not None and len(ops) == 1
     three_operand = mnemonic.startswith("v") and len(ops) >= 3
     moves = base.startswith("mov") or base.startswith("lea") or base.startswith("pbroadcast")
     read, written, mem_read, mem_written = set(), set(), [], []
     for position, op in enumerate(ops):
         last = position == len(ops) - 1
-        is_destination = last and not only_reads and len(ops) > 1
+        is_destination = last and not only_reads and (len(ops) > 1 or in_place)
         if is_memory(op):
             if mnemonic.startswith("lea"):
                 pass
+            elif in_place:
+                mem_read.append(op)
+                mem_written.append(op)
             elif is_destination:
                 mem_written.append(op)
             else:
@@ -152,11 +165,6 @@ def accesses(mnemonic, ops):
                 read.add(name)
         else:
             read.add(name)
-    if mnemonic.startswith(("inc", "dec", "neg", "not")) and ops:
-        name = register_name(ops[0])
-        if name:
-            read.add(name)
-            written.add(name)
     return read, written, mem_read, mem_written
 
 
@@ -168,7 +176,7 @@ def analyse(body):
     first_use, written_anywhere, added_to = {}, set(), set()
     loads, stores = [], []
     for _, mnemonic, ops in body:
-        if mnemonic.startswith(CALLS):
+        if CALLS.match(mnemonic):
             faults.append(f"{mnemonic} inside the loop")
         target = branch_target(mnemonic, ops)
         if mnemonic.startswith("j") and target is not None and target > body[-1][0]:
@@ -222,16 +230,26 @@ def check(disassembly, widths, min_chains):
     return lines, ok
 
 
+def fewest_chains(disassembly):
+    """FEWEST_CHAINS of the format objdump names in its first lines; None
+    for a format not listed."""
+    match = re.search(r"file format (\S+)", disassembly)
+    return FEWEST_CHAINS.get(match.group(1)) if match else None
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--objdump", default="objdump")
-    parser.add_argument("--min-chains", type=int, required=True)
     parser.add_argument("program")
     parser.add_argument("widths", nargs="+")
     args = parser.parse_args(argv)
     disassembly = subprocess.run([args.objdump, "-d", "--no-show-raw-insn", "-C", args.program],
                                  check=True, capture_output=True, text=True).stdout
-    lines, ok = check(disassembly, args.widths, args.min_chains)
+    min_chains = fewest_chains(disassembly)
+    if min_chains is None:
+        print(f"{args.program}: not an x86 program objdump names a format of {sorted(FEWEST_CHAINS)}")
+        return 1
+    lines, ok = check(disassembly, args.widths, min_chains)
     print("\n".join(lines))
     return 0 if ok else 1
 

@@ -159,3 +159,34 @@ def test_takes_the_hot_loop_not_the_tail():
     lines, ok = inner_loops.check(HEADER + ENTRY + SEVEN_PAIRS + tail, ["avx2"], 14)
     assert ok, lines
     assert "14 vector additions" in lines[0]
+
+
+@pytest.mark.parametrize("instruction, fault", [
+    ("decl   0x8(%esp)", "writes memory: decl 0x8(%esp)"),  # a count kept on the stack
+    ("incl   (%edx)", "writes memory: incl (%edx)"),
+    ("popcnt %eax,%ebx", None),                             # arithmetic, not a pop
+    ("bts    $0x3,%edx", "reads memory through an address the loop changes: (%edx)"),
+    ("bt     $0x3,%edx", None),                             # reads alone
+    ("cmpxchg %eax,%edx", "reads memory through an address the loop changes: (%edx)"),
+    ("cmp    %eax,%edx", None),
+    ("pushl  %eax", "pushl inside the loop"),
+], ids=["decl memory", "incl memory", "popcnt", "bts", "bt", "cmpxchg", "cmp", "push"])
+def test_each_instruction_is_read_for_what_it_does(instruction, fault):
+    # In the four pairs' loop, whose stride is read through edx.
+    body = FOUR_PAIRS.replace("    2cc0:\tsub", f"    2cbf:\t{instruction}\n    2cc0:\tsub")
+    lines, ok = inner_loops.check(HEADER + ENTRY + body + "    2a10:\tret\n", ["avx2"], 8)
+    text = "\n".join(lines)
+    assert ok == (fault is None), text
+    if fault:
+        assert f"FAULT: {fault}" in text
+
+
+@pytest.mark.parametrize("format_line, chains", [
+    ("build/parsum64:     file format elf64-x86-64", 14),
+    ("build/parsum32:     file format elf32-i386", 8),
+    ("parsum64.exe:     file format pei-x86-64", 14),
+    ("parsum32.exe:     file format pei-i386", 8),
+    ("parsum64:     file format elf64-littleaarch64", None),
+])
+def test_the_chains_a_loop_must_keep_follow_the_programs_format(format_line, chains):
+    assert inner_loops.fewest_chains(f"\n{format_line}\n\n\nDisassembly of section .text:\n") == chains
