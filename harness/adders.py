@@ -9,9 +9,11 @@ import math
 # Arrangements whose rates lie this close to the fastest are level: the
 # probe's own noise on one thread.
 LEVEL = 0.03
-# Chains the limit runs at least: i386's 8 registers hold 7 and what they
-# add, or 8 that read it from memory.
-ENOUGH_CHAINS = 7
+# i386's vector registers: the most chains a 32-bit loop holds.
+I386_VECTOR_REGISTERS = 8
+# Chains the limit runs at least: what i386's registers hold beside the one
+# they add (all of them hold chains where it is read from memory).
+ENOUGH_CHAINS = I386_VECTOR_REGISTERS - 1
 
 
 def parse(text):
@@ -108,14 +110,16 @@ def instruction_set_cost(limit_64_ms, limit_32_ms, adders_64):
         return None
     share = limit_64_ms / limit_32_ms
     needed = max(adders_64["chains_needed"], adders_64["peak_from_chains"]) if adders_64 else None
+    registers = I386_VECTOR_REGISTERS
     if share > 1 + LEVEL:
         why = ("more than it can be, since the 32-bit loops do the 64-bit work with fewer registers: "
                "the probes' noise, so take the two as level")
     elif share >= 1 - LEVEL:
-        why = "its 8 vector registers hold as many chains as the adders need, so it costs nothing"
-    elif needed and needed > 8:
-        why = f"its 8 vector registers hold 8 chains, where the adders reach their peak from {needed}"
+        why = f"its {registers} vector registers hold as many chains as the adders need, so it costs nothing"
+    elif needed and needed > I386_VECTOR_REGISTERS:
+        why = (f"its {registers} vector registers hold {registers} chains, where the adders reach their peak "
+               f"from {needed}")
     else:
-        why = ("its 8 vector registers hold the chains the adders need only with the stride or the one "
+        why = (f"its {registers} vector registers hold the chains the adders need only with the stride or the one "
                "they add read from memory, and those reads cost")
     return f"The 32-bit instruction set's limit is {share:.2f} of the 64-bit limit on this core: {why}."
