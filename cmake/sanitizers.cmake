@@ -14,4 +14,12 @@ if(PARSUM_SANITIZERS)
       add_link_options(-static-libubsan)
     endif()
   endif()
+  # LLVM's OpenMP runtime tells ThreadSanitizer of its own synchronisation
+  # through Archer, the tool library installed beside it; without it every
+  # team's start and end would read as races. The unit tests load it.
+  if(PARSUM_SANITIZERS MATCHES "thread" AND OpenMP_omp_LIBRARY)
+    get_filename_component(openmp_dir ${OpenMP_omp_LIBRARY} DIRECTORY)
+    find_library(PARSUM_ARCHER_LIBRARY archer HINTS ${openmp_dir} NO_DEFAULT_PATH REQUIRED)
+    set(PARSUM_TEST_ENVIRONMENT ENVIRONMENT OMP_TOOL_LIBRARIES=${PARSUM_ARCHER_LIBRARY})
+  endif()
 endif()

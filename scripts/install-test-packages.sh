@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake g++ g++-multilib googletest faketime
-  clang libomp-dev libclang-rt-14-dev clang-format clang-tidy cppcheck
+  clang libomp-dev libclang-rt-dev clang-format clang-tidy cppcheck
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 python3-pytest
   dpkg-dev lintian mandoc groff-base man-db file libgomp1:i386 gnuplot-nox
   qemu-user binutils-aarch64-linux-gnu)
