@@ -4,7 +4,9 @@
 // carry the target attribute of one instruction set, so each instantiation is
 // compiled for that set.
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 
 // 64-bit lanes in the widths of AVX-512, AVX2 and SSE2 (or NEON) registers.
 using u64x8 = std::uint64_t __attribute__((vector_size(64)));
@@ -45,13 +47,8 @@ template <hide_in WHERE, typename T>
     }
 }
 
-// LANES addends a vector of type V holds; UNROLL (1 to MAX_UNROLL) independent pairs of
-// index and accumulator vectors, each pair two dependency chains: the index
-// steps on, the accumulator adds it. The adders stay busy only with latency x
-// adds-per-cycle chains in flight and some slack: 2 to 3 on Intel's cores, 4
-// on Zen 4, 8 on Zen 5 (2-cycle adds, 4 a cycle). The pairs are named
-// variables, not arrays, so that they stay in registers.
-// As many pairs as 32 vector registers hold beside the stride.
+// As many index/accumulator pairs as 32 vector registers hold beside the
+// stride.
 constexpr int MAX_UNROLL = 15;
 
 // Runs round() rounds times, counted in 32-bit pieces: on i386 a 64-bit
@@ -148,71 +145,43 @@ template <hide_in WHERE, stride_in STRIDE, int WIDTH, typename V>
     }
 }
 
-template <typename V, int LANES, int UNROLL, hide_in WHERE, stride_in STRIDE = stride_in::vector_register>
-[[gnu::always_inline]] inline std::uint64_t sum_lanes(std::int64_t first, std::int64_t last) {
-    static_assert(UNROLL >= 1 && UNROLL <= MAX_UNROLL);
-    constexpr int WIDTH = LANES * UNROLL;
+// The pairs' loop: PAIR... numbers the pairs (0 to UNROLL - 1); lane l of
+// pair u starts at the addend first_addend + u * LANES + l.
+template <typename V, int LANES, hide_in WHERE, stride_in STRIDE, std::size_t... PAIR>
+[[gnu::always_inline]] inline std::uint64_t sum_pairs(std::int64_t first, std::int64_t last,
+                                                      std::index_sequence<PAIR...>) {
+    constexpr int WIDTH = LANES * static_cast<int>(sizeof...(PAIR));
     std::uint64_t const count = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first) + 1;
     std::uint64_t const first_addend = static_cast<std::uint64_t>(first) - 1;
 
-    // Lane l of pair u starts at the addend first_addend + u * LANES + l.
     V lane_offsets{};
     V stride{};
     for (int l = 0; l < LANES; ++l) {
         lane_offsets[l] = first_addend + static_cast<std::uint64_t>(l);
         stride[l] = WIDTH;
     }
-    V a0 = lane_offsets;
-    V a1 = lane_offsets + LANES;
-    V a2 = lane_offsets + 2 * LANES;
-    V a3 = lane_offsets + 3 * LANES;
-    V a4 = lane_offsets + 4 * LANES;
-    V a5 = lane_offsets + 5 * LANES;
-    V a6 = lane_offsets + 6 * LANES;
-    V a7 = lane_offsets + 7 * LANES;
-    V a8 = lane_offsets + 8 * LANES;
-    V a9 = lane_offsets + 9 * LANES;
-    V a10 = lane_offsets + 10 * LANES;
-    V a11 = lane_offsets + 11 * LANES;
-    V a12 = lane_offsets + 12 * LANES;
-    V a13 = lane_offsets + 13 * LANES;
-    V a14 = lane_offsets + 14 * LANES;
-    V p0{};
-    V p1{};
-    V p2{};
-    V p3{};
-    V p4{};
-    V p5{};
-    V p6{};
-    V p7{};
-    V p8{};
-    V p9{};
-    V p10{};
-    V p11{};
-    V p12{};
-    V p13{};
-    V p14{};
+    // Indexed by constants alone, so that the optimiser keeps every element
+    // in a register of its own.
+    V addends[] = {(lane_offsets + static_cast<std::uint64_t>(PAIR * LANES))...};
+    V partials[sizeof...(PAIR)] = {};
 
-    // Each round adds WIDTH consecutive addends, then steps every index on.
+    // Each round adds WIDTH consecutive addends, then steps every index on,
+    // pair after pair.
     repeat_rounds(
         count / WIDTH, [&]() __attribute__((always_inline)) {
-            add_and_step<WHERE, STRIDE, WIDTH>(p0, a0, stride);
-            if constexpr (UNROLL > 1) add_and_step<WHERE, STRIDE, WIDTH>(p1, a1, stride);
-            if constexpr (UNROLL > 2) add_and_step<WHERE, STRIDE, WIDTH>(p2, a2, stride);
-            if constexpr (UNROLL > 3) add_and_step<WHERE, STRIDE, WIDTH>(p3, a3, stride);
-            if constexpr (UNROLL > 4) add_and_step<WHERE, STRIDE, WIDTH>(p4, a4, stride);
-            if constexpr (UNROLL > 5) add_and_step<WHERE, STRIDE, WIDTH>(p5, a5, stride);
-            if constexpr (UNROLL > 6) add_and_step<WHERE, STRIDE, WIDTH>(p6, a6, stride);
-            if constexpr (UNROLL > 7) add_and_step<WHERE, STRIDE, WIDTH>(p7, a7, stride);
-            if constexpr (UNROLL > 8) add_and_step<WHERE, STRIDE, WIDTH>(p8, a8, stride);
-            if constexpr (UNROLL > 9) add_and_step<WHERE, STRIDE, WIDTH>(p9, a9, stride);
-            if constexpr (UNROLL > 10) add_and_step<WHERE, STRIDE, WIDTH>(p10, a10, stride);
-            if constexpr (UNROLL > 11) add_and_step<WHERE, STRIDE, WIDTH>(p11, a11, stride);
-            if constexpr (UNROLL > 12) add_and_step<WHERE, STRIDE, WIDTH>(p12, a12, stride);
-            if constexpr (UNROLL > 13) add_and_step<WHERE, STRIDE, WIDTH>(p13, a13, stride);
-            if constexpr (UNROLL > 14) add_and_step<WHERE, STRIDE, WIDTH>(p14, a14, stride);
+            (add_and_step<WHERE, STRIDE, WIDTH>(partials[PAIR], addends[PAIR], stride), ...);
         });
 
-    return finish(p0 + p1 + p2 + p3 + p4 + p5 + p6 + p7 + p8 + p9 + p10 + p11 + p12 + p13 + p14, a0[0],
-                  count % WIDTH);
+    return finish((partials[PAIR] + ...), addends[0][0], count % WIDTH);
+}
+
+// LANES addends a vector of type V holds; UNROLL (1 to MAX_UNROLL) independent
+// pairs of index and accumulator vectors, each pair two dependency chains: the
+// index steps on, the accumulator adds it. The adders stay busy only with
+// latency x adds-per-cycle chains in flight and some slack: 2 to 3 on Intel's
+// cores, 4 on Zen 4, 8 on Zen 5 (2-cycle adds, 4 a cycle).
+template <typename V, int LANES, int UNROLL, hide_in WHERE, stride_in STRIDE = stride_in::vector_register>
+[[gnu::always_inline]] inline std::uint64_t sum_lanes(std::int64_t first, std::int64_t last) {
+    static_assert(UNROLL >= 1 && UNROLL <= MAX_UNROLL);
+    return sum_pairs<V, LANES, WHERE, STRIDE>(first, last, std::make_index_sequence<UNROLL>{});
 }

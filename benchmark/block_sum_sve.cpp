@@ -29,6 +29,9 @@ std::uint64_t block_sum_sve(std::int64_t first, std::int64_t last) {
     std::uint64_t const first_addend = static_cast<std::uint64_t>(first) - 1;
 
     // Lane l of pair u starts at the addend first_addend + u * lanes + l.
+    // The pairs are named one by one, where the other variants share
+    // sum_lanes's generic body: a sizeless vector can be neither an element
+    // of an array nor a member of a class, so no pack of them can be held.
     svuint64_t const stride = svdup_n_u64(width);
     svuint64_t a0 = svindex_u64(first_addend, 1);
     svuint64_t a1 = svindex_u64(first_addend + 1 * lanes, 1);
@@ -80,7 +83,7 @@ std::uint64_t block_sum_sve(std::int64_t first, std::int64_t last) {
     }
 
     svbool_t const all = svptrue_b64();
-    // Sizeless vectors cannot live in an array: the pairs' sums one by one.
+    // The pairs' sums one by one, for the same reason.
     svuint64_t sum = p0;
     sum = svadd_u64_x(all, sum, p1);
     sum = svadd_u64_x(all, sum, p2);
