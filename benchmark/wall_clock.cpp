@@ -11,8 +11,9 @@ std::uint64_t start_time;
 }  // namespace
 
 // The origin is taken before every other initialiser of the program (the
-// choice of the block-sum variant among them); see the declaration.
-[[gnu::constructor(START_TIME_PRIORITY)]] int take_start_time() {
+// choice of the block-sum variant among them): the declaration makes this a
+// constructor of that priority.
+int take_start_time() {
     start_time = system_time_now();
     return 0;
 }

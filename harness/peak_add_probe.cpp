@@ -133,17 +133,11 @@ constexpr arrangement chains(char const* name) {
 }
 
 #if defined(__i386__)
-// 0 + 1 + ... + n, wrapped like the sums it checks.
-constexpr std::uint64_t triangle(std::uint64_t n) {
-    return n % 2 == 0 ? n / 2 * (n + 1) : (n + 1) / 2 * n;
-}
-
 // What the kernel's loop sums to over rounds of its pairs: every index from
 // 1 to rounds * lanes * PAIRS adds i - 1.
 constexpr int PAIRS = 4;
 constexpr std::uint64_t pairs_total(std::uint64_t rounds, std::uint64_t lanes) {
-    std::uint64_t const count = rounds * lanes * PAIRS;
-    return count == 0 ? 0 : triangle(count - 1);
+    return series_sum(1, static_cast<std::int64_t>(rounds * lanes * PAIRS));
 }
 
 // The kernel's own i386 loop: 4 index/accumulator pairs, 8 chains and 8
