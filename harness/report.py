@@ -27,7 +27,7 @@ STATS_FIELDS = ("rounds", "median_ms", "min_ms", "max_ms", "q1_ms", "q3_ms", "sp
                 "additions_per_second", "additions_per_second_per_thread")
 
 
-def team_title(run, machine):
+def team_title(run):
     team = run["team"]
     who = (f"default team ({run['threads']} threads)" if team == "default"
            else f"OMP_NUM_THREADS={team}")
@@ -55,7 +55,7 @@ def run_table(run, machine):
     limit = run["limit"]
     best = limit["widths"][limit["best_width"]]["stats"]
     limit_32 = run.get("limit_32")
-    lines = [f"### {team_title(run, machine)}", "",
+    lines = [f"### {team_title(run)}", "",
              row(["program", "median ms", "min…max ms", "spread", "G additions/s", "per thread",
                   "limit / time"] + (["32-bit limit / time"] if limit_32 else [])),
              "|---|---:|---:|---:|---:|---:|---:|" + ("---:|" if limit_32 else "")]

@@ -50,9 +50,23 @@ stepping\t: 1
 @pytest.mark.parametrize("vendor, family, model, name", [
     ("AuthenticAMD", 25, 17, "Zen 4"),      # EPYC 9004, what "AMD EPYC" alone hides
     ("AuthenticAMD", 25, 1, "Zen 3"),       # EPYC 7003
+    ("AuthenticAMD", 25, 0x0f, "Zen 3"),    # the last model before Zen 4's first range
+    ("AuthenticAMD", 25, 0x10, "Zen 4"),
+    ("AuthenticAMD", 25, 0x21, "Zen 3"),    # Ryzen 5000
+    ("AuthenticAMD", 25, 0x5f, "Zen 3"),
+    ("AuthenticAMD", 25, 0x60, "Zen 4"),
     ("AuthenticAMD", 25, 0x61, "Zen 4"),    # Ryzen 7000
+    ("AuthenticAMD", 25, 0xaf, "Zen 4"),
+    ("AuthenticAMD", 25, 0xb0, None),       # past the models known
     ("AuthenticAMD", 26, 2, "Zen 5"),
-    ("AuthenticAMD", 23, 49, "Zen 2"),
+    ("AuthenticAMD", 23, 0x01, "Zen"),      # EPYC 7001, Ryzen 1000
+    ("AuthenticAMD", 23, 0x08, "Zen+"),     # Ryzen 2000 (Pinnacle Ridge)
+    ("AuthenticAMD", 23, 0x11, "Zen"),      # Raven Ridge
+    ("AuthenticAMD", 23, 0x18, "Zen+"),     # Picasso
+    ("AuthenticAMD", 23, 0x20, "Zen"),      # Dali
+    ("AuthenticAMD", 23, 0x2f, "Zen"),
+    ("AuthenticAMD", 23, 0x30, "Zen 2"),
+    ("AuthenticAMD", 23, 49, "Zen 2"),      # EPYC 7002
     ("GenuineIntel", 6, 0x8f, "Sapphire Rapids"),
     ("GenuineIntel", 6, 0x55, "Skylake-SP / Cascade Lake"),
     ("GenuineIntel", 6, 0x01, None),        # not in the table

@@ -38,18 +38,13 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadingCase{"2^31 ms", TWO_POW_32 / 2 * MS, -2147483647 - 1},
                     ReadingCase{"2^32 - 6 ms", (TWO_POW_32 - 6) * MS, -6},
                     ReadingCase{"2^32 + 4 ms", (TWO_POW_32 + 4) * MS, 4},
-                    // A time before the origin is not -1: the difference wraps to 2^64 - d.
-                    ReadingCase{"1 ms before start", 0 - MS,
-                                static_cast<std::int32_t>(static_cast<std::uint32_t>(UINT64_MAX / MS - 1))},
-                    ReadingCase{"1 interval before start", 0 - std::uint64_t{1},
-                                static_cast<std::int32_t>(static_cast<std::uint32_t>(UINT64_MAX / MS))}),
+                    // A time before the origin is not -1: the difference wraps to
+                    // 2^64 - d. floor((2^64 - 10000) / 10000) = 0x68DB8BAC710CA, whose
+                    // low 32 bits read as signed are -1161359158; one interval more
+                    // is one millisecond more.
+                    ReadingCase{"1 ms before start", 0 - MS, -1161359158},
+                    ReadingCase{"1 interval before start", 0 - std::uint64_t{1}, -1161359157}),
     case_name<ReadingCase>);
-
-TEST(Clock, ReadingBeforeStartIsTheWrappedQuotient) {
-    // floor((2^64 - 10000) / 10000) = 1844674407370954 (0x68DB8BAC710CA),
-    // whose low 32 bits 0xBAC710CA read as signed are -1161359158.
-    EXPECT_EQ(ticks_since(START, START - MS), -1161359158);
-}
 
 struct ElapsedCase {
     const char* what;
