@@ -52,6 +52,8 @@ stepping\t: 1
     ("AuthenticAMD", 25, 1, "Zen 3"),       # EPYC 7003
     ("AuthenticAMD", 25, 0x0f, "Zen 3"),    # the last model before Zen 4's first range
     ("AuthenticAMD", 25, 0x10, "Zen 4"),
+    ("AuthenticAMD", 25, 0x1f, "Zen 4"),
+    ("AuthenticAMD", 25, 0x20, "Zen 3"),
     ("AuthenticAMD", 25, 0x21, "Zen 3"),    # Ryzen 5000
     ("AuthenticAMD", 25, 0x5f, "Zen 3"),
     ("AuthenticAMD", 25, 0x60, "Zen 4"),
@@ -60,9 +62,14 @@ stepping\t: 1
     ("AuthenticAMD", 25, 0xb0, None),       # past the models known
     ("AuthenticAMD", 26, 2, "Zen 5"),
     ("AuthenticAMD", 23, 0x01, "Zen"),      # EPYC 7001, Ryzen 1000
+    ("AuthenticAMD", 23, 0x07, "Zen"),
     ("AuthenticAMD", 23, 0x08, "Zen+"),     # Ryzen 2000 (Pinnacle Ridge)
+    ("AuthenticAMD", 23, 0x0f, "Zen+"),
+    ("AuthenticAMD", 23, 0x10, "Zen"),
     ("AuthenticAMD", 23, 0x11, "Zen"),      # Raven Ridge
+    ("AuthenticAMD", 23, 0x17, "Zen"),
     ("AuthenticAMD", 23, 0x18, "Zen+"),     # Picasso
+    ("AuthenticAMD", 23, 0x1f, "Zen+"),
     ("AuthenticAMD", 23, 0x20, "Zen"),      # Dali
     ("AuthenticAMD", 23, 0x2f, "Zen"),
     ("AuthenticAMD", 23, 0x30, "Zen 2"),
