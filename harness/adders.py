@@ -116,10 +116,10 @@ def instruction_set_cost(limit_64_ms, limit_32_ms, adders_64):
                "the probes' noise, so take the two as level")
     elif share >= 1 - LEVEL:
         why = f"its {registers} vector registers hold as many chains as the adders need, so it costs nothing"
-    elif needed and needed > I386_VECTOR_REGISTERS:
+    elif needed and needed > registers:
         why = (f"its {registers} vector registers hold {registers} chains, where the adders reach their peak "
                f"from {needed}")
     else:
-        why = (f"its {registers} vector registers hold the chains the adders need only with the stride or the one "
-               "they add read from memory, and those reads cost")
+        why = (f"its {registers} vector registers hold the chains the adders need only with the stride or the "
+               "one they add read from memory, and those reads cost")
     return f"The 32-bit instruction set's limit is {share:.2f} of the 64-bit limit on this core: {why}."
