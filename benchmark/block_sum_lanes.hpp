@@ -13,6 +13,10 @@ using u64x8 = std::uint64_t __attribute__((vector_size(64)));
 using u64x4 = std::uint64_t __attribute__((vector_size(32)));
 using u64x2 = std::uint64_t __attribute__((vector_size(16)));
 
+// The 64-bit lanes a vector type holds.
+template <typename V>
+inline constexpr int LANES_OF = static_cast<int>(sizeof(V) / sizeof(std::uint64_t));
+
 // Where a partial sum is hidden from the optimiser after every round, so that
 // it can neither fold the loop into the closed formula of the series nor skip
 // an addition. An empty asm that claims to change the value costs no
@@ -67,7 +71,7 @@ template <typename F>
 template <typename V>
 [[gnu::always_inline]] inline std::uint64_t lane_total(V const& v) {
     std::uint64_t total = 0;
-    for (int l = 0; l < static_cast<int>(sizeof(V) / sizeof(std::uint64_t)); ++l) total += v[l];
+    for (int l = 0; l < LANES_OF<V>; ++l) total += v[l];
     return total;
 }
 
@@ -98,33 +102,39 @@ template <typename V, int WIDTH>
 alignas(V) inline constexpr V STRIDE_IN_MEMORY[1] = {V{} + WIDTH};
 
 #if defined(__x86_64__) || defined(__i386__)
-// One round of one index/accumulator pair, a chain each: partial += addends,
-// then addends += the stride read from memory. Both in one asm statement,
-// and the rounds volatile so they stay in order: GCC otherwise groups the
+// The two additions of a pair whose stride is read from memory, each one
+// instruction in an asm statement of its own, volatile so that every round
+// keeps them in the order written, pair after pair: GCC otherwise groups the
 // memory-operand additions of every pair together, which Zen 4 runs up to a
 // third slower than pairs taken in turn.
+
+// sum += addend, both in registers.
 template <hide_in WHERE, typename V>
-[[gnu::always_inline]] inline void add_and_step_from_memory(V& partial, V& addends, V const (&stride)[1]) {
-    V const* const at = stride;
+[[gnu::always_inline]] inline void add_in_turn(V& sum, V const& addend) {
     if constexpr (WHERE == hide_in::avx512_register) {
-        asm volatile(
-            "vpaddq %[addends], %[partial], %[partial]\n\t"
-            "vpaddq (%[at])%{1to8%}, %[addends], %[addends]"
-            : [partial] "+v"(partial), [addends] "+v"(addends)
-            : [at] "r"(at), "m"(stride));
+        asm volatile("vpaddq %[addend], %[sum], %[sum]" : [sum] "+v"(sum) : [addend] "v"(addend));
     } else if constexpr (sizeof(V) == 32) {
-        asm volatile(
-            "vpaddq %[addends], %[partial], %[partial]\n\t"
-            "vpaddq (%[at]), %[addends], %[addends]"
-            : [partial] "+x"(partial), [addends] "+x"(addends)
-            : [at] "r"(at), "m"(stride));
+        asm volatile("vpaddq %[addend], %[sum], %[sum]" : [sum] "+x"(sum) : [addend] "x"(addend));
     } else {
         static_assert(WHERE == hide_in::sse_register && sizeof(V) == 16);
-        asm volatile(
-            "paddq %[addends], %[partial]\n\t"
-            "paddq (%[at]), %[addends]"
-            : [partial] "+x"(partial), [addends] "+x"(addends)
-            : [at] "r"(at), "m"(stride));
+        asm volatile("paddq %[addend], %[sum]" : [sum] "+x"(sum) : [addend] "x"(addend));
+    }
+}
+
+// sum += the vector in memory, read by the addition itself: the read costs
+// no addition and no register. AVX-512 broadcasts the entry's first lane, an
+// 8-byte read instead of 64; AVX2 reads the whole vector; SSE2 has only the
+// two-operand form.
+template <hide_in WHERE, typename V>
+[[gnu::always_inline]] inline void add_from_memory(V& sum, V const (&addend)[1]) {
+    V const* const at = addend;
+    if constexpr (WHERE == hide_in::avx512_register) {
+        asm volatile("vpaddq (%[at])%{1to8%}, %[sum], %[sum]" : [sum] "+v"(sum) : [at] "r"(at), "m"(addend));
+    } else if constexpr (sizeof(V) == 32) {
+        asm volatile("vpaddq (%[at]), %[sum], %[sum]" : [sum] "+x"(sum) : [at] "r"(at), "m"(addend));
+    } else {
+        static_assert(WHERE == hide_in::sse_register && sizeof(V) == 16);
+        asm volatile("paddq (%[at]), %[sum]" : [sum] "+x"(sum) : [at] "r"(at), "m"(addend));
     }
 }
 #endif
@@ -134,7 +144,8 @@ template <hide_in WHERE, stride_in STRIDE, int WIDTH, typename V>
 [[gnu::always_inline]] inline void add_and_step(V& partial, V& addends, V const& stride) {
     if constexpr (STRIDE == stride_in::memory) {
 #if defined(__x86_64__) || defined(__i386__)
-        add_and_step_from_memory<WHERE>(partial, addends, STRIDE_IN_MEMORY<V, WIDTH>);
+        add_in_turn<WHERE>(partial, addends);
+        add_from_memory<WHERE>(addends, STRIDE_IN_MEMORY<V, WIDTH>);
 #else
         static_assert(STRIDE != stride_in::memory, "strides from memory are written for x86 alone");
 #endif
@@ -147,9 +158,10 @@ template <hide_in WHERE, stride_in STRIDE, int WIDTH, typename V>
 
 // The pairs' loop: PAIR... numbers the pairs (0 to UNROLL - 1); lane l of
 // pair u starts at the addend first_addend + u * LANES + l.
-template <typename V, int LANES, hide_in WHERE, stride_in STRIDE, std::size_t... PAIR>
+template <typename V, hide_in WHERE, stride_in STRIDE, std::size_t... PAIR>
 [[gnu::always_inline]] inline std::uint64_t sum_pairs(std::int64_t first, std::int64_t last,
                                                       std::index_sequence<PAIR...>) {
+    constexpr int LANES = LANES_OF<V>;
     constexpr int WIDTH = LANES * static_cast<int>(sizeof...(PAIR));
     std::uint64_t const count = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first) + 1;
     std::uint64_t const first_addend = static_cast<std::uint64_t>(first) - 1;
@@ -175,13 +187,13 @@ template <typename V, int LANES, hide_in WHERE, stride_in STRIDE, std::size_t...
     return finish((partials[PAIR] + ...), addends[0][0], count % WIDTH);
 }
 
-// LANES addends a vector of type V holds; UNROLL (1 to MAX_UNROLL) independent
+// LANES_OF<V> addends a vector of type V holds; UNROLL (1 to MAX_UNROLL) independent
 // pairs of index and accumulator vectors, each pair two dependency chains: the
 // index steps on, the accumulator adds it. The adders stay busy only with
 // latency x adds-per-cycle chains in flight and some slack: 2 to 3 on Intel's
 // cores, 4 on Zen 4, 8 on Zen 5 (2-cycle adds, 4 a cycle).
-template <typename V, int LANES, int UNROLL, hide_in WHERE, stride_in STRIDE = stride_in::vector_register>
+template <typename V, int UNROLL, hide_in WHERE, stride_in STRIDE = stride_in::vector_register>
 [[gnu::always_inline]] inline std::uint64_t sum_lanes(std::int64_t first, std::int64_t last) {
     static_assert(UNROLL >= 1 && UNROLL <= MAX_UNROLL);
-    return sum_pairs<V, LANES, WHERE, STRIDE>(first, last, std::make_index_sequence<UNROLL>{});
+    return sum_pairs<V, WHERE, STRIDE>(first, last, std::make_index_sequence<UNROLL>{});
 }

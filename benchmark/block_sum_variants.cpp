@@ -43,15 +43,15 @@ constexpr stride_in STRIDE = stride_in::memory;
 #if defined(__x86_64__) || defined(__i386__)
 
 [[gnu::target("avx512f")]] std::uint64_t block_sum_avx512(std::int64_t first, std::int64_t last) {
-    return sum_lanes<u64x8, 8, AVX512_UNROLL, hide_in::avx512_register, STRIDE>(first, last);
+    return sum_lanes<u64x8, AVX512_UNROLL, hide_in::avx512_register, STRIDE>(first, last);
 }
 
 [[gnu::target("avx2")]] std::uint64_t block_sum_avx2(std::int64_t first, std::int64_t last) {
-    return sum_lanes<u64x4, 4, UNROLL, hide_in::sse_register, STRIDE>(first, last);
+    return sum_lanes<u64x4, UNROLL, hide_in::sse_register, STRIDE>(first, last);
 }
 
 [[gnu::target("sse2")]] std::uint64_t block_sum_sse2(std::int64_t first, std::int64_t last) {
-    return sum_lanes<u64x2, 2, UNROLL, hide_in::sse_register, STRIDE>(first, last);
+    return sum_lanes<u64x2, UNROLL, hide_in::sse_register, STRIDE>(first, last);
 }
 
 #endif
@@ -59,7 +59,7 @@ constexpr stride_in STRIDE = stride_in::memory;
 #if defined(__aarch64__) && defined(__linux__)
 
 std::uint64_t block_sum_neon(std::int64_t first, std::int64_t last) {
-    return sum_lanes<u64x2, 2, UNROLL, hide_in::neon_register>(first, last);
+    return sum_lanes<u64x2, UNROLL, hide_in::neon_register>(first, last);
 }
 
 // SVE at 128 bits is NEON's width on the same adders, so it is taken only
@@ -71,7 +71,7 @@ bool has_wide_sve() {
 #endif
 
 std::uint64_t block_sum_generic(std::int64_t first, std::int64_t last) {
-    return sum_lanes<u64x2, 2, UNROLL, hide_in::memory>(first, last);
+    return sum_lanes<u64x2, UNROLL, hide_in::memory>(first, last);
 }
 
 bool always() {

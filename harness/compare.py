@@ -26,7 +26,7 @@ def describe(doc):
     m = doc["machine"]
     core = f" ({m['microarchitecture']})" if m.get("microarchitecture") else ""
     return (f"{m.get('host') or 'unknown host'}: {m['cpu_model']}{core}, {machine.processors_text(m)}, "
-            f"{m['block_sum_variant']}, {m['date']}")
+            f"{machine.variant(m) or 'variant not recorded'}, {m['date']}")
 
 
 def limit_samples(run):
@@ -158,7 +158,7 @@ def kind_of(doc):
     the block sum variant parsum chose on it."""
     m = doc["machine"]
     cpu = m["cpu_model"] + (f" ({m['microarchitecture']})" if m.get("microarchitecture") else "")
-    return f"{cpu}, {m['block_sum_variant']}"
+    return f"{cpu}, {machine.variant(m) or 'variant not recorded'}"
 
 
 def kinds(docs):

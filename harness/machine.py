@@ -150,9 +150,11 @@ def processors_text(machine):
     return text + (f" ({usable} of them usable by the run)" if usable and usable != logical else "")
 
 
-def describe_machine(block_sum_variant, environ=None, characterised=None):
-    """The machine; characterised is {bits: {width: adders}} of the probes,
-    whose scalar chains measured the clock."""
+def describe_machine(block_sum_variants, environ=None, characterised=None):
+    """The machine; block_sum_variants is {program: the block sum variant its
+    build runs here} (parsum64's, and parsum32's where it runs);
+    characterised is {bits: {width: adders}} of the probes, whose scalar
+    chains measured the clock."""
     environ = os.environ if environ is None else environ
     characterised = characterised or {}
     clocks = sorted(a["clock_ghz"] for widths in characterised.values() for a in widths.values() if a)
@@ -170,7 +172,7 @@ def describe_machine(block_sum_variant, environ=None, characterised=None):
         "threads_per_core": logical // physical if logical and physical else None,
         "vector_extensions": vector_extensions(info),
         "caches": caches(),
-        "block_sum_variant": block_sum_variant,
+        "block_sum_variants": dict(block_sum_variants),
         # The fastest clock the probes measured: the core's, without the
         # slow moments of a shared machine.
         "clock_ghz": clocks[-1] if clocks else None,
@@ -220,3 +222,9 @@ def describe_build(build_dir):
         "flags": " ".join(f for f in (flags, cache.get("CMAKE_BUILD_TYPE", "")) if f),
         "openmp": openmp_runtime(cache),
     }
+
+
+def variant(machine, program="parsum64"):
+    """The block sum variant a program's build ran on the machine; None where
+    the result does not say."""
+    return (machine.get("block_sum_variants") or {}).get(program)

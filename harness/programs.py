@@ -131,23 +131,50 @@ def parse_result(name, returncode, stdout):
     return int(match.group(2))
 
 
-def run_program(root, name, threads=None):
-    done = subprocess.run([path(root, name)], stdin=subprocess.DEVNULL, capture_output=True,
-                          text=True, env=team_env(threads), timeout=600)
-    return parse_result(name, done.returncode, done.stdout)
+# No run of any program here takes a minute on any machine we build for:
+# one that takes this long has hung.
+HUNG_S = 600
 
 
-def tool_text(root, target, args=(), threads=None, bits=64):
-    done = subprocess.run([tool_path(root, target, bits), *args], stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True, env=team_env(threads), timeout=600)
-    if done.returncode != 0:
-        raise WrongResult(f"{target} {' '.join(args)} failed (exit status {done.returncode}): "
-                          f"{done.stdout!r}")
-    return done.stdout
+class Hung(Exception):
+    """A program ran past HUNG_S: it has hung, and was killed."""
 
 
-def tool_output(root, target, args=(), threads=None, bits=64):
-    return tool_text(root, target, args, threads, bits).split()
+def run_child(command, name, threads=None, watcher=None):
+    """(exit status, standard output) of one run, with no standard input;
+    the watcher (disturbance.Watcher), if any, is told which process is the
+    run's own. Hung if it runs past HUNG_S."""
+    with subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, env=team_env(threads)) as child:
+        if watcher:
+            watcher.child(child.pid)
+        try:
+            out, _ = child.communicate(timeout=HUNG_S)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.communicate()
+            raise Hung(f"{name} ran for more than {HUNG_S} s and was stopped: it has hung") from None
+        finally:
+            if watcher:
+                watcher.child(None)
+    return child.returncode, out
+
+
+def run_program(root, name, threads=None, watcher=None):
+    returncode, out = run_child([path(root, name)], name, threads, watcher)
+    return parse_result(name, returncode, out)
+
+
+def tool_text(root, target, args=(), threads=None, bits=64, watcher=None):
+    returncode, out = run_child([tool_path(root, target, bits), *args], f"{target} {' '.join(args)}".strip(),
+                                threads, watcher)
+    if returncode != 0:
+        raise WrongResult(f"{target} {' '.join(args)} failed (exit status {returncode}): {out!r}")
+    return out
+
+
+def tool_output(root, target, args=(), threads=None, bits=64, watcher=None):
+    return tool_text(root, target, args, threads, bits, watcher).split()
 
 
 def probe_widths(root, bits=64):
@@ -164,18 +191,28 @@ def characterise(root, width, bits=64):
         return None
 
 
-def run_probe(root, width, threads=None, arrangement=None, bits=64):
+def run_probe(root, width, threads=None, arrangement=None, bits=64, watcher=None):
     """(elapsed ms, team size) of the peak-rate probe at one vector width,
     with the given arrangement of chains (the probe's default if None)."""
     args = [width] + ([arrangement] if arrangement else [])
-    ms, _, team = tool_output(root, "peak_add_probe", args, threads, bits)
+    ms, _, team = tool_output(root, "peak_add_probe", args, threads, bits, watcher)
     return int(ms), int(team)
 
 
-def run_team_formation(root, threads=None):
+def run_team_formation(root, threads=None, watcher=None):
     """(elapsed ms, team size) of forming the team alone."""
-    ms, team = tool_output(root, "team_formation", [], threads)
+    ms, team = tool_output(root, "team_formation", [], threads, watcher=watcher)
     return int(ms), int(team)
+
+
+def clock_ghz(root, watcher=None):
+    """The clock now, from the probe's short scalar chain; None where the
+    probe does not say."""
+    fields = tool_output(root, "peak_add_probe", ["--clock"], watcher=watcher)
+    try:
+        return 1 / float(fields[1]) if len(fields) == 2 and fields[0] == "scalar" else None
+    except (ValueError, ZeroDivisionError):
+        return None
 
 
 def parse_context(text):
@@ -194,5 +231,5 @@ def parse_context(text):
     return context
 
 
-def built_context(root):
-    return parse_context(tool_text(root, "chosen_variant"))
+def built_context(root, bits=64):
+    return parse_context(tool_text(root, "chosen_variant", bits=bits))

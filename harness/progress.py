@@ -1,5 +1,6 @@
-"""One status line, updated in place while the harness runs: on a terminal
-only, so that logs and redirected tables stay clean."""
+"""Progress on standard error, so that the tables on standard output stay
+clean: on a terminal one status line, updated in place; elsewhere (a batch
+job's log, 2> log) one plain line per round."""
 
 import sys
 import time
@@ -18,7 +19,7 @@ class Progress:
     the last, the slow one-thread and small-team steps counted from the start."""
 
     def __init__(self, total_weight, stream=None, clock=time.monotonic):
-        self.stream = sys.stdout if stream is None else stream
+        self.stream = sys.stderr if stream is None else stream
         self.shown = self.stream.isatty()
         self.total = total_weight
         self.done = 0.0
@@ -38,6 +39,14 @@ class Progress:
             return
         line = f"{label}: {last_ms} ms · about {self.left():.0f} s left"
         self.stream.write("\r\x1b[K" + line)
+        self.stream.flush()
+
+    def round_done(self, label):
+        """A round done: off a terminal, one line that says so."""
+        if self.shown:
+            return
+        left = self.left()
+        self.stream.write(f"{label} done" + (f", about {left:.0f} s left" if left is not None else "") + "\n")
         self.stream.flush()
 
     def finish(self):

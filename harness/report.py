@@ -4,10 +4,15 @@ also Markdown), the checks that fail a run, and the JSON document."""
 import json
 
 import adders
+import disturbance
 import machine as machine_module
 import samples
 
-SCHEMA_VERSION = 2
+SCHEMA_VERSION = 3
+# The versions load() reads: version 2 lacks the commit, the command line,
+# the rounds' records and parsum32's variant, and compare recomputes all it
+# shows from the samples, which both hold alike.
+READABLE_VERSIONS = (2, 3)
 
 # Faster than the limit by this much, the limit's fastest round against the
 # program's slowest, means additions are being skipped. Interference only
@@ -17,11 +22,11 @@ TOO_FAST = 1.5
 FEW_TICKS_MS = 20
 
 # Every document holds these, each with the fields listed.
-DOCUMENT_FIELDS = ("schema_version", "machine", "settings", "programs", "skipped", "runs", "sweep",
-                   "warnings")
+DOCUMENT_FIELDS = ("schema_version", "commit", "command_line", "machine", "settings", "programs", "skipped",
+                   "runs", "sweep", "warnings")
 MACHINE_FIELDS = ("host", "cpu_model", "vendor", "family", "model", "stepping", "microarchitecture", "clock_ghz",
                   "adders", "logical_cpus", "physical_cores", "threads_per_core", "vector_extensions",
-                  "block_sum_variant", "os", "kernel", "openmp_environment", "date")
+                  "block_sum_variants", "os", "kernel", "openmp_environment", "date")
 PROGRAM_FIELDS = ("compiler", "openmp")
 STATS_FIELDS = ("rounds", "median_ms", "min_ms", "max_ms", "q1_ms", "q3_ms", "spread",
                 "additions_per_second", "additions_per_second_per_thread")
@@ -89,6 +94,10 @@ def run_table(run, machine):
                                            machine.get("adders", {}).get("64", {}).get(limit_32["best_width"]))
         if cost:
             lines.append(cost)
+    if run.get("rounds"):
+        said = disturbance.summary(run["rounds"])
+        lines.append(f"Beside the rounds: {said}." if said else
+                     "Beside the rounds: no other runnable task, no steal and a steady clock in every round.")
     parsum = run["programs"].get("parsum64")
     if parsum:
         lines.append(f"Forming the team takes {formation['median_ms']:g} ms of parsum64's "
@@ -186,7 +195,8 @@ def header(machine, programs, skipped):
              f"{machine['physical_cores']} physical cores ({samples.plural(machine['threads_per_core'], 'thread')} per core), "
              f"{' '.join(machine['vector_extensions']) or 'no vector extensions listed'}; "
              f"{machine['os']}, Linux {machine['kernel']}; {machine['date']}",
-             f"parsum's block sum variant: {machine['block_sum_variant']}; OpenMP settings: "
+             "block sum variants: " + (", ".join(f"{p} {v}" for p, v in machine["block_sum_variants"].items())
+                                       or "not recorded") + "; OpenMP settings: "
              + (" ".join(f"{k}={v}" for k, v in machine["openmp_environment"].items()) or "none"), ""]
     lines += adders_lines(machine)
     for name, build in programs.items():
@@ -197,9 +207,13 @@ def header(machine, programs, skipped):
     return lines
 
 
-def document(machine, settings, programs, skipped, runs, sweep, warnings):
+def document(machine, settings, programs, skipped, runs, sweep, warnings, source=None):
+    """The JSON document; source is {"commit", "command_line"} of the run."""
+    source = source or {}
     return {
         "schema_version": SCHEMA_VERSION,
+        "commit": source.get("commit", "unknown"),
+        "command_line": source.get("command_line", []),
         "machine": machine,
         "settings": settings,
         "programs": programs,
@@ -228,6 +242,16 @@ def missing_fields(doc):
     return missing
 
 
+def upgraded(doc):
+    """A version-2 document in version 3's shape: parsum64's variant alone,
+    no commit, command line or round records."""
+    doc = dict(doc, commit=doc.get("commit", "unknown"), command_line=doc.get("command_line", []))
+    m = doc.get("machine")
+    if isinstance(m, dict) and "block_sum_variants" not in m and "block_sum_variant" in m:
+        doc["machine"] = dict(m, block_sum_variants={"parsum64": m["block_sum_variant"]})
+    return doc
+
+
 def save(doc, path):
     with open(path, "w") as f:
         json.dump(doc, f, indent=1)
@@ -246,9 +270,19 @@ def load(path):
         raise ValueError(f"{path}: not JSON, so not a parsum harness result ({e})") from e
     if not isinstance(doc, dict) or "schema_version" not in doc:
         raise ValueError(f"{path}: not a parsum harness result (no schema version)")
-    if doc["schema_version"] != SCHEMA_VERSION:
-        raise ValueError(f"{path}: a result of schema version {doc['schema_version']}; this harness reads "
-                         f"schema version {SCHEMA_VERSION} (run the harness of that version, or measure again)")
+    version = doc["schema_version"]
+    readable = " and ".join(str(v) for v in READABLE_VERSIONS)
+    if not isinstance(version, int) or isinstance(version, bool):
+        raise ValueError(f"{path}: schema_version is {version!r}, not a number: not a parsum harness result")
+    if version < READABLE_VERSIONS[0]:
+        raise ValueError(f"{path}: a result of schema version {version}, older than this harness reads "
+                         f"({readable}): measure again with this harness, or compare it with the harness "
+                         "of its time")
+    if version > SCHEMA_VERSION:
+        raise ValueError(f"{path}: a result of schema version {version}, newer than this harness reads "
+                         f"({readable}): compare it with a newer harness (update this checkout)")
+    if version == 2:
+        doc = upgraded(doc)
     missing = missing_fields(doc)
     if missing:
         raise ValueError(f"{path}: incomplete result, missing {', '.join(missing[:5])}")

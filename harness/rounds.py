@@ -1,42 +1,101 @@
 """The measurement: every program, the probe at every vector width and the
 team's formation, interleaved over rounds, so that a slow moment of the
-machine falls on all of them alike."""
+machine falls on all of them alike. A warm-up round comes first and is not
+counted; the order within a round changes from round to round; and each
+round records when it ran and what else ran beside it."""
 
+import disturbance
 import machine
 import programs
 import samples
 from progress import step_weight
 
 
-def measure(root, names, probes, rounds, threads, progress, additions):
-    """Samples of one team: threads None for the runtime's default team.
-    probes: [(bits, width, arrangement)], the 64-bit probe's widths and, where
-    parsum32 runs, the 32-bit probe's; additions: what each run of them makes.
-    Returns the run with every sample and its statistics."""
-    limits = {64: {}, 32: {}}
-    formation = []
-    times = {name: [] for name in names}
-    team = threads
-    weight = step_weight(threads, machine.usable_cpus())
-    for r in range(1, rounds + 1):
-        where = f"round {r} of {rounds}" + ("" if threads is None else f", {samples.plural(threads, 'thread')}")
-        for bits, width, arrangement in probes:
-            ms, team = programs.run_probe(root, width, threads, arrangement, bits)
-            limits[bits].setdefault(width, []).append(ms)
-            progress.step(f"{where} · {limit_name(bits)} ({width})", ms, weight)
-        ms, team = programs.run_team_formation(root, threads)
-        formation.append(ms)
-        progress.step(f"{where} · forming the team", ms, weight)
-        for name in names:
-            ms = programs.run_program(root, name, threads)
-            times[name].append(ms)
-            progress.step(f"{where} · {name}", ms, weight)
-    return summarize_run("default" if threads is None else threads, team, limits[64], formation, times,
-                         limits[32] or None, additions=additions)
+def round_order(steps, r):
+    """The steps of round r (1 on) in the order they run: rotated by one
+    each round and every second round reversed, so that no step always
+    follows the same one, and none always runs first or last."""
+    # Round r starts with step r - 1 (counted around), whichever way it runs.
+    k = (r - 1 if r % 2 else r) % len(steps)
+    order = steps[k:] + steps[:k]
+    return order[::-1] if r % 2 == 0 else order
 
 
 def limit_name(bits):
     return "limit" if bits == 64 else "32-bit limit"
+
+
+def step_label(step):
+    kind = step[0]
+    if kind == "probe":
+        _, bits, width, _ = step
+        return f"{limit_name(bits)} ({width})"
+    if kind == "formation":
+        return "forming the team"
+    return step[1]
+
+
+def measure(root, names, probes, rounds, threads, progress, additions, warm_up=True):
+    """Samples of one team: threads None for the runtime's default team.
+    probes: [(bits, width, arrangement)], the 64-bit probe's widths and, where
+    parsum32 runs, the 32-bit probe's; additions: what each run of them makes.
+    Returns the run with every sample, its statistics and each round's
+    record. A program that hangs ends the measurement: the run then holds
+    the whole rounds before it and says in "stopped" what hung."""
+    steps = [("probe", *p) for p in probes] + [("formation",)] + [("program", n) for n in names]
+    limits = {64: {}, 32: {}}
+    formation = []
+    times = {name: [] for name in names}
+    records = []
+    team = threads
+    weight = step_weight(threads, machine.usable_cpus())
+    watcher = disturbance.Watcher()
+    warm = None
+    stopped = None
+    where_team = ", default team" if threads is None else f", {samples.plural(threads, 'thread')}"
+    for r in range(0 if warm_up else 1, rounds + 1):
+        where = ("warm-up round" if r == 0 else f"round {r} of {rounds}") + where_team
+        got = {}
+        watcher.start()
+        try:
+            clock = programs.clock_ghz(root, watcher)
+            for step in round_order(steps, max(r, 1)):
+                if step[0] == "probe":
+                    _, bits, width, arrangement = step
+                    ms, team = programs.run_probe(root, width, threads, arrangement, bits, watcher)
+                elif step[0] == "formation":
+                    ms, team = programs.run_team_formation(root, threads, watcher)
+                else:
+                    ms = programs.run_program(root, step[1], threads, watcher)
+                got[step] = ms
+                progress.step(f"{where} · {step_label(step)}", ms, weight)
+        except programs.Hung as e:
+            watcher.finish()
+            stopped = str(e)
+            break
+        record = watcher.finish(clock)
+        record["order"] = [step_label(s) for s in round_order(steps, max(r, 1))]
+        progress.round_done(where)
+        if r == 0:
+            warm = dict(record, ms={step_label(s): ms for s, ms in got.items()})
+            continue
+        records.append(record)
+        for step, ms in got.items():
+            if step[0] == "probe":
+                limits[step[1]].setdefault(step[2], []).append(ms)
+            elif step[0] == "formation":
+                formation.append(ms)
+            else:
+                times[step[1]].append(ms)
+    if not records:
+        return {"team": "default" if threads is None else threads, "stopped": stopped}
+    run = summarize_run("default" if threads is None else threads, team, limits[64], formation, times,
+                        limits[32] or None, additions=additions)
+    run["rounds"] = records
+    run["warm_up"] = warm
+    if stopped:
+        run["stopped"] = stopped
+    return run
 
 
 def summarize_limit(limit, team, additions):
@@ -50,9 +109,10 @@ def summarize_limit(limit, team, additions):
 
 def summarize_run(label, team, limit, formation, times, limit_32=None, *, additions):
     """A run's document: samples and statistics of the probe at each width,
-    of the 32-bit probe where it ran, of forming the team and of each
-    program, with its limit / time (and parsum32's against the 32-bit limit
-    too): the median of the rounds' own ratios. Rates count additions a run."""
+    of the 32-bit probe where it ran, of forming the team (which adds
+    nothing, so has no rate) and of each program, with its limit / time (and
+    parsum32's against the 32-bit limit too): the median of the rounds' own
+    ratios. Rates count additions a run."""
     limit_doc = summarize_limit(limit, team, additions)
     limit_32_doc = summarize_limit(limit_32, team, additions) if limit_32 else None
     progs = {}
@@ -65,7 +125,7 @@ def summarize_run(label, team, limit, formation, times, limit_32=None, *, additi
         "team": label,
         "threads": team,
         "limit": limit_doc,
-        "team_formation": {"samples": formation, "stats": samples.summarize(formation, team, additions)},
+        "team_formation": {"samples": formation, "stats": samples.summarize(formation, team, None)},
         "programs": progs,
     }
     if limit_32_doc:
@@ -73,5 +133,7 @@ def summarize_run(label, team, limit, formation, times, limit_32=None, *, additi
     return run
 
 
-def steps(names, probes, rounds):
-    return rounds * (len(probes) + 1 + len(names))
+def steps(names, probes, rounds, warm_up=True):
+    """The runs a measurement makes: every step of every round, the warm-up's
+    too."""
+    return (rounds + (1 if warm_up else 0)) * (len(probes) + 1 + len(names))

@@ -17,9 +17,11 @@ any program prints a wrong total or runs implausibly faster than the limit.
 import argparse
 import os
 import platform
+import subprocess
 import sys
 
 import compare
+import disturbance
 import machine
 import plots
 import programs
@@ -60,33 +62,55 @@ def probes_of(characterised):
 
 
 def measure_all(args, names, probes, additions):
-    """The default team and one thread, then the sweep if asked for; each run
-    of a program or probe makes the given additions."""
+    """The default team and one thread, each after a warm-up round, then the
+    sweep if asked for (the machine warm by then); each run of a program or
+    probe makes the given additions. A program that hangs stops the
+    measurement: (runs, sweep, swept, what hung or None), with the whole
+    rounds measured before it."""
     processors = machine.usable_cpus()
     sweep_threads = list(range(1, processors + 1)) if args.sweep else []
     swept = [n for n in programs.SWEPT if n in names]
     total = rounds.steps(names, probes, args.rounds) * (step_weight(None, processors) + step_weight(1, processors))
-    total += sum(rounds.steps(swept, probes[:1], args.sweep_rounds) * step_weight(n, processors)
+    total += sum(rounds.steps(swept, probes[:1], args.sweep_rounds, warm_up=False) * step_weight(n, processors)
                  for n in sweep_threads)
     progress = Progress(total)
+    runs, sweep = [], []
     try:
-        runs = [rounds.measure(ROOT, names, probes, args.rounds, None, progress, additions),
-                rounds.measure(ROOT, names, probes, args.rounds, 1, progress, additions)]
+        for threads in (None, 1):
+            run = rounds.measure(ROOT, names, probes, args.rounds, threads, progress, additions)
+            if "limit" in run:
+                runs.append(run)
+            if "stopped" in run:
+                return runs, (sweep if args.sweep else None), swept, run["stopped"]
         # The sweep probes at the 64-bit width that won on the default team.
         best = [p for p in probes if p[0] == 64 and p[1] == runs[0]["limit"]["best_width"]]
-        sweep = []
         for n in sweep_threads:
-            run = rounds.measure(ROOT, swept, best, args.sweep_rounds, n, progress, additions)
-            limit = run["limit"]["widths"][run["limit"]["best_width"]]["stats"]
-            sweep.append({"threads": n, "limit_ms": run["limit"]["median_ms"],
-                          "limit_fastest_ms": run["limit"]["fastest_ms"], "limit_q1_ms": limit["q1_ms"],
-                          "limit_q3_ms": limit["q3_ms"], "programs": run["programs"]})
+            run = rounds.measure(ROOT, swept, best, args.sweep_rounds, n, progress, additions, warm_up=False)
+            if "limit" in run:
+                limit = run["limit"]["widths"][run["limit"]["best_width"]]["stats"]
+                sweep.append({"threads": n, "limit_ms": run["limit"]["median_ms"],
+                              "limit_fastest_ms": run["limit"]["fastest_ms"], "limit_q1_ms": limit["q1_ms"],
+                              "limit_q3_ms": limit["q3_ms"], "programs": run["programs"],
+                              "rounds": run["rounds"]})
+            if "stopped" in run:
+                return runs, sweep, swept, run["stopped"]
     finally:
         progress.finish()
-    return runs, (sweep if args.sweep else None), swept
+    return runs, (sweep if args.sweep else None), swept, None
 
 
-def benchmark(args):
+def commit(root):
+    """The measured checkout's commit, as git describe names it (-dirty with
+    changes not committed); "unknown" outside a checkout or without git."""
+    try:
+        done = subprocess.run(["git", "describe", "--always", "--dirty"], cwd=root, capture_output=True,
+                              text=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return "unknown"
+    return done.stdout.strip() if done.returncode == 0 and done.stdout.strip() else "unknown"
+
+
+def benchmark(args, argv):
     names, elsewhere = programs.for_architecture(platform.machine())
     if args.no_build:
         names, skipped = runnable_without_building(names)
@@ -95,24 +119,30 @@ def benchmark(args):
         names, skipped = programs.build(ROOT, names)
     skipped = elsewhere + skipped
     context = programs.built_context(ROOT)
+    variants = {"parsum64": context["variant"]}
+    if "parsum32" in names and programs.has_probe_32(ROOT):
+        variants["parsum32"] = programs.built_context(ROOT, 32)["variant"]
     builds = {n: machine.describe_build(programs.build_tree(ROOT, n)) for n in names}
     if skipped:
         print("skipped: " + "; ".join(f"{n} ({r}" + (f", apt-get install {p})" if p else ")")
                                       for n, r, p in skipped))
     characterised = characterise(names)
-    described = machine.describe_machine(context["variant"], characterised=characterised)
+    described = machine.describe_machine(variants, characterised=characterised)
     probes = probes_of(characterised)
     widths = [w for bits, w, _ in probes if bits == 64]
 
-    runs, sweep, swept = measure_all(args, names, probes, context["additions_per_run"])
+    runs, sweep, swept, hung = measure_all(args, names, probes, context["additions_per_run"])
 
     lines = report.header(described, builds, skipped)
     failures, warnings = [], []
+    if hung:
+        failures.append(f"FAIL: {hung}; the rounds measured before it are kept")
     for run in runs:
         lines += report.run_table(run, described)
         failed, notes = report.checks(run)
         failures += failed
         warnings += notes
+        cause = disturbance.summary(run["rounds"])
         named = [(f"limit ({run['limit']['best_width']})",
                   run["limit"]["widths"][run["limit"]["best_width"]]["stats"])]
         if "limit_32" in run:
@@ -120,11 +150,11 @@ def benchmark(args):
                           run["limit_32"]["widths"][run["limit_32"]["best_width"]]["stats"]))
         named += [(n, p["stats"]) for n, p in run["programs"].items()]
         where = "default team" if run["team"] == "default" else samples.plural(run["team"], "thread")
-        warnings += [f"warning ({where}): {w}" for w in samples.noise_warnings(named)]
+        warnings += [f"warning ({where}): {w}" for w in samples.noise_warnings(named, cause)]
     lines += warnings + failures
     print("\n".join(lines))
 
-    if sweep is not None:
+    if sweep:
         failed, notes = report.sweep_checks(sweep)
         failures += failed
         warnings += notes
@@ -136,9 +166,11 @@ def benchmark(args):
         if note:
             print(note)
 
-    settings = {"rounds": args.rounds, "sweep_rounds": args.sweep_rounds if args.sweep else None,
+    settings = {"rounds": args.rounds, "warm_up_rounds": 1,
+                "sweep_rounds": args.sweep_rounds if args.sweep else None,
                 "widths": widths, "probes": [{"bits": b, "width": w, "arrangement": a} for b, w, a in probes]}
-    doc = report.document(described, settings, builds, skipped, runs, sweep, warnings + failures)
+    source = {"commit": commit(ROOT), "command_line": [os.path.relpath(sys.argv[0])] + list(argv)}
+    doc = report.document(described, settings, builds, skipped, runs, sweep, warnings + failures, source)
     if args.json:
         report.save(doc, args.json)
         print(f"wrote {args.json}")
@@ -235,7 +267,7 @@ def main(argv):
             parser.error(f"--out: {args.out} cannot be made ({e.strerror})")
         if not os.access(args.out, os.W_OK):
             parser.error(f"--out: {args.out} cannot be written")
-    return benchmark(args)
+    return benchmark(args, argv)
 
 
 if __name__ == "__main__":

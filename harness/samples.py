@@ -22,12 +22,13 @@ def quartiles(samples):
 
 def summarize(samples, threads, additions):
     """The statistics of one program's rounds on a team of threads, each
-    round making the given additions (the programs' additions per run)."""
+    round making the given additions (the programs' additions per run; None
+    for what adds nothing, which then has no rate)."""
     if not samples:
         raise ValueError("no samples")
     q1, median, q3 = quartiles(sorted(samples))
     seconds = median / 1000
-    rate = additions / seconds if seconds > 0 else None
+    rate = additions / seconds if additions and seconds > 0 else None
     return {
         "rounds": len(samples),
         "median_ms": median,
@@ -72,10 +73,11 @@ def plural(count, noun):
     return f"{count} {noun}" + ("" if count == 1 else "s")
 
 
-def noise_warnings(named_stats):
+def noise_warnings(named_stats, cause=None):
     """Plain-words warnings for (name, stats) pairs: one line for those with
     too few rounds to tell, each with its own count, and one line for those
-    whose spread is large enough to change a conclusion."""
+    whose spread is large enough to change a conclusion, which names the
+    cause where the rounds' records found one (what else ran beside them)."""
     warnings = []
     few = [(name, s["rounds"]) for name, s in named_stats if s["rounds"] < FEWEST_ROUNDS_FOR_SPREAD]
     if few:
@@ -86,9 +88,12 @@ def noise_warnings(named_stats):
     noisy = [(name, s) for name, s in named_stats if s["spread"] is not None and s["spread"] > NOISY_SPREAD]
     if noisy:
         most = max(s["rounds"] for _, s in noisy)
+        advice = (f"the cause: {cause}; run again when that has stopped, or more rounds "
+                  f"(--rounds {more_rounds(most)})" if cause else
+                  f"run more rounds (--rounds {more_rounds(most)}) on a quieter machine (close other programs, "
+                  "plug a laptop in)")
         warnings.append(
             "noisy: the middle half of the rounds spans "
             + ", ".join(f"{s['spread']:.0%} of {name}'s median" for name, s in noisy)
-            + f"; differences smaller than that are noise here; run more rounds (--rounds {more_rounds(most)}) "
-            "on a quieter machine (close other programs, plug a laptop in)")
+            + f"; differences smaller than that are noise here; {advice}")
     return warnings

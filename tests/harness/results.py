@@ -6,7 +6,7 @@ import rounds
 MACHINE = {"host": "test-host", "cpu_model": "Test CPU", "vendor": "AuthenticAMD", "family": 26, "model": 2,
            "stepping": 0, "microarchitecture": "Zen 5", "clock_ghz": 4.0, "adders": {}, "logical_cpus": 4,
            "physical_cores": 2, "threads_per_core": 2,
-           "vector_extensions": ["sse2", "avx2"], "caches": [], "block_sum_variant": "avx2",
+           "vector_extensions": ["sse2", "avx2"], "caches": [], "block_sum_variants": {"parsum64": "avx2"},
            "os": "Test OS", "kernel": "6.1", "openmp_environment": {}, "date": "2026-12-20T00:00:00+00:00"}
 
 

@@ -122,7 +122,7 @@ def test_machines_of_another_kind_are_judged_apart():
     # Four like machines and two of another CPU, twice as fast, and one of
     # the first CPU with another variant: no machine is an outlier.
     docs = (fleet([52, 51, 53, 52]) + fleet([26, 27], cpu_model="Other CPU", microarchitecture="Zen 4")
-            + fleet([60], block_sum_variant="sse2"))
+            + fleet([60], block_sum_variants={"parsum64": "sse2"}))
     labels = [f"m{i}" for i in range(len(docs))]
     text = "\n".join(compare.lines(docs, labels, fleet=True))
     assert "Test CPU (Zen 5), avx2: 4 machines" in text

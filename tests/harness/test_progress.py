@@ -32,3 +32,21 @@ def test_the_estimate_holds_when_slow_steps_come_last():
         progress.step("x", 1, step_weight(threads, 4))
         estimates.append(now[0] + progress.left())
     assert estimates == pytest.approx([20.0] * 8)
+
+
+def test_off_a_terminal_each_round_is_one_plain_line():
+    # A batch job's log (Slurm, 2> log): no status line, no escapes.
+    log = io.StringIO()
+    progress = Progress(2, stream=log, clock=lambda: 0.0)
+    progress.step("round 1 of 2 · parsum64", 80)
+    progress.round_done("round 1 of 2, default team")
+    progress.step("round 2 of 2 · parsum64", 81)
+    progress.round_done("round 2 of 2, default team")
+    progress.finish()
+    assert log.getvalue().splitlines() == ["round 1 of 2, default team done, about 0 s left",
+                                           "round 2 of 2, default team done, about 0 s left"]
+
+
+def test_progress_goes_to_standard_error_by_default():
+    import sys
+    assert Progress(1).stream is sys.stderr

@@ -24,7 +24,10 @@ def test_json_round_trip(tmp_path):
 @pytest.mark.parametrize("damage, message", [
     (lambda d: d.pop("machine"), "missing machine"),
     (lambda d: d["runs"][0]["programs"]["parsum64"].pop("samples"), "samples"),
-    (lambda d: d.update(schema_version=99), "schema version 99; this harness reads schema version 2"),
+    (lambda d: d.update(schema_version=99), "schema version 99, newer than this harness reads .2 and 3.: "
+                                            "compare it with a newer harness"),
+    (lambda d: d.update(schema_version=1), "schema version 1, older than this harness reads .2 and 3.: "
+                                           "measure again"),
     (lambda d: d.pop("schema_version"), "not a parsum harness result"),
 ])
 def test_load_refuses_what_is_not_a_whole_result(tmp_path, damage, message):
@@ -34,6 +37,21 @@ def test_load_refuses_what_is_not_a_whole_result(tmp_path, damage, message):
     path.write_text(json.dumps(doc))
     with pytest.raises(ValueError, match=message):
         report.load(path)
+
+
+def test_a_version_2_result_is_read_in_version_3s_shape(tmp_path):
+    # Version 2 named parsum64's variant alone and kept no commit, command
+    # line or round records; compare recomputes everything from the samples.
+    doc = results.document([60, 61, 62])
+    for field in ("commit", "command_line"):
+        doc.pop(field)
+    doc["machine"]["block_sum_variant"] = doc["machine"].pop("block_sum_variants")["parsum64"]
+    doc["schema_version"] = 2
+    path = tmp_path / "v2.json"
+    path.write_text(json.dumps(doc))
+    loaded = report.load(path)
+    assert loaded["machine"]["block_sum_variants"] == {"parsum64": "avx2"}
+    assert loaded["commit"] == "unknown"
 
 
 # The fixture's limit is avx2's rounds, 50, 52 and 54 ms.

@@ -20,12 +20,26 @@ def test_one_round_saves_a_whole_result_and_compares(tmp_path):
     done = subprocess.run([sys.executable, RUN, "--rounds", "1", "--json", str(saved), "--markdown",
                            str(markdown)], capture_output=True, text=True, stdin=subprocess.DEVNULL)
     assert done.returncode == 0, done.stdout + done.stderr
-    assert "\x1b" not in done.stdout  # no progress line off a terminal
+    # Progress off a terminal: a plain line a round on standard error, the
+    # warm-up's first.
+    assert "\x1b" not in done.stdout + done.stderr
+    progress = done.stderr.splitlines()
+    assert progress[0].startswith("warm-up round, default team done, about ")
+    assert progress[1].startswith("round 1 of 1, default team done, about ")
     doc = report.load(saved)
     assert report.missing_fields(doc) == []
+    assert doc["schema_version"] == 3 and doc["command_line"][1:] == ["--rounds", "1", "--json", str(saved),
+                                                                      "--markdown", str(markdown)]
+    assert doc["commit"] != "unknown"  # measured in this checkout
     assert [r["team"] for r in doc["runs"]] == ["default", 1]
-    assert "parsum64" in doc["runs"][0]["programs"]
-    assert doc["machine"]["block_sum_variant"]
+    run = doc["runs"][0]
+    assert "parsum64" in run["programs"]
+    assert doc["machine"]["block_sum_variants"]["parsum64"]
+    # One record a counted round, the warm-up's apart; forming the team adds nothing.
+    assert len(run["rounds"]) == 1 and run["warm_up"]["ms"]["parsum64"] > 0
+    for field in ("started", "others_runnable", "steal", "cpu_pressure", "clock_ghz", "order"):
+        assert field in run["rounds"][0]
+    assert run["team_formation"]["stats"]["additions_per_second"] is None
     assert "| parsum64 |" in markdown.read_text()
     compared = subprocess.run([sys.executable, RUN, "compare", str(saved), str(saved)],
                               capture_output=True, text=True)
@@ -95,3 +109,27 @@ def test_an_affinity_mask_sets_the_team_and_both_counts_are_recorded(tmp_path):
     assert doc["runs"][0]["threads"] == 2
     assert "### default team (2 threads)" in done.stdout
     assert f"{os.cpu_count()} logical CPUs (2 of them usable by the run)" in done.stdout
+
+
+BUSY = "import time\nend = time.monotonic() + 300\nwhile time.monotonic() < end:\n    pass\n"
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs 2 processors")
+def test_a_competing_load_is_named_as_the_cause(tmp_path):
+    # Two busy loops, bounded in time, on the two processors the run may use:
+    # every round then runs beside them, and the report must say so.
+    two = set(sorted(os.sched_getaffinity(0))[:2])
+    loops = [subprocess.Popen([sys.executable, "-c", BUSY], preexec_fn=lambda: os.sched_setaffinity(0, two))
+             for _ in range(2)]
+    saved = tmp_path / "loaded.json"
+    try:
+        done = subprocess.run([sys.executable, RUN, "--rounds", "1", "--json", str(saved)], capture_output=True,
+                              text=True, stdin=subprocess.DEVNULL, preexec_fn=lambda: os.sched_setaffinity(0, two))
+    finally:
+        for loop in loops:
+            loop.kill()
+            loop.wait()
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "Beside the rounds: 1 of 1 rounds ran beside other runnable tasks" in done.stdout, done.stdout
+    for run in report.load(saved)["runs"]:
+        assert run["rounds"][0]["others_runnable"] >= 1

@@ -14,7 +14,9 @@
 //                                        on this thread alone: "scalar NS", the time of
 //                                        one add of a dependent scalar chain (one cycle
 //                                        on every core we build for, so the clock), then
-//                                        "CHAINS NS" per vector add at each chain count
+//                                        "CHAINS NS" per vector add at each chain count,
+//                                        each the fastest of passes interleaved over all
+//     peak_add_probe --clock             "scalar NS" alone, in a few milliseconds
 //
 // How many chains the adders need is latency x adds per cycle: --characterise
 // measures both, and the limit runs with at least as many as the registers
@@ -25,10 +27,12 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #if defined(__aarch64__) && defined(__linux__)
@@ -48,27 +52,6 @@ namespace {
 template <typename V>
 alignas(V) inline constexpr V ONES[1] = {V{} + 1};
 
-// chain += one, the one read from memory on every call: the read costs no
-// addition and no register. AVX-512 broadcasts the entry's first lane, an
-// 8-byte read instead of 64; AVX2 reads the whole vector; SSE2 has only the
-// two-operand form.
-template <hide_in WHERE, typename V>
-[[gnu::always_inline]] inline void add_from_memory(V& chain, V const (&one)[1]) {
-#if defined(__x86_64__) || defined(__i386__)
-    V const* const at = one;
-    if constexpr (WHERE == hide_in::avx512_register) {
-        asm("vpaddq (%[at])%{1to8%}, %[chain], %[chain]" : [chain] "+v"(chain) : [at] "r"(at), "m"(one));
-    } else if constexpr (sizeof(V) == 32) {
-        asm("vpaddq (%[at]), %[chain], %[chain]" : [chain] "+x"(chain) : [at] "r"(at), "m"(one));
-    } else {
-        static_assert(WHERE == hide_in::sse_register && sizeof(V) == 16);
-        asm("paddq (%[at]), %[chain]" : [chain] "+x"(chain) : [at] "r"(at), "m"(one));
-    }
-#else
-    static_assert(sizeof(V) == 0, "additions from memory are written for x86 alone");
-#endif
-}
-
 // rounds of DEPTH additions of one into each of the chains C..., read from a
 // register or, with FROM_MEMORY, from memory; the sum of every lane.
 template <typename V, hide_in WHERE, bool FROM_MEMORY, int DEPTH, std::size_t... C>
@@ -79,7 +62,11 @@ template <typename V, hide_in WHERE, bool FROM_MEMORY, int DEPTH, std::size_t...
         rounds, [&]() __attribute__((always_inline)) {
             for (int d = 0; d < DEPTH; ++d) {
                 if constexpr (FROM_MEMORY) {
+#if defined(__x86_64__) || defined(__i386__)
                     (add_from_memory<WHERE>(c[C], ONES<V>), ...);
+#else
+                    static_assert(!FROM_MEMORY, "additions from memory are written for x86 alone");
+#endif
                 } else {
                     ((c[C] += one), ...);
                 }
@@ -143,61 +130,61 @@ constexpr std::uint64_t pairs_total(std::uint64_t rounds, std::uint64_t lanes) {
 // The kernel's own i386 loop: 4 index/accumulator pairs, 8 chains and 8
 // additions a round in all 8 registers, the stride read from memory, over the
 // indices that make rounds of it.
-template <typename V, int LANES, hide_in WHERE>
+template <typename V, hide_in WHERE>
 [[gnu::always_inline]] inline std::uint64_t pair_rounds(std::uint64_t rounds) {
-    auto const last = static_cast<std::int64_t>(rounds * LANES * PAIRS);
-    return sum_lanes<V, LANES, PAIRS, WHERE, stride_in::memory>(1, last);
+    auto const last = static_cast<std::int64_t>(rounds * LANES_OF<V> * PAIRS);
+    return sum_lanes<V, PAIRS, WHERE, stride_in::memory>(1, last);
 }
 #endif
 
 // The chains of each width, compiled for its own instruction set.
 #if defined(__x86_64__) || defined(__i386__)
 struct avx512 {
-    static constexpr int LANES = 8;
+    using vector = u64x8;
     template <int CHAINS, bool FROM_MEMORY>
     [[gnu::target("avx512f")]] static std::uint64_t run(std::uint64_t rounds) {
-        return add_chains<u64x8, hide_in::avx512_register, FROM_MEMORY, depth(CHAINS)>(
+        return add_chains<vector, hide_in::avx512_register, FROM_MEMORY, depth(CHAINS)>(
             rounds, std::make_index_sequence<CHAINS>{});
     }
 #if defined(__i386__)
     [[gnu::target("avx512f")]] static std::uint64_t pairs(std::uint64_t rounds) {
-        return pair_rounds<u64x8, LANES, hide_in::avx512_register>(rounds);
+        return pair_rounds<vector, hide_in::avx512_register>(rounds);
     }
 #endif
 };
 struct avx2 {
-    static constexpr int LANES = 4;
+    using vector = u64x4;
     template <int CHAINS, bool FROM_MEMORY>
     [[gnu::target("avx2")]] static std::uint64_t run(std::uint64_t rounds) {
-        return add_chains<u64x4, hide_in::sse_register, FROM_MEMORY, depth(CHAINS)>(
+        return add_chains<vector, hide_in::sse_register, FROM_MEMORY, depth(CHAINS)>(
             rounds, std::make_index_sequence<CHAINS>{});
     }
 #if defined(__i386__)
     [[gnu::target("avx2")]] static std::uint64_t pairs(std::uint64_t rounds) {
-        return pair_rounds<u64x4, LANES, hide_in::sse_register>(rounds);
+        return pair_rounds<vector, hide_in::sse_register>(rounds);
     }
 #endif
 };
 struct sse2 {
-    static constexpr int LANES = 2;
+    using vector = u64x2;
     template <int CHAINS, bool FROM_MEMORY>
     [[gnu::target("sse2")]] static std::uint64_t run(std::uint64_t rounds) {
-        return add_chains<u64x2, hide_in::sse_register, FROM_MEMORY, depth(CHAINS)>(
+        return add_chains<vector, hide_in::sse_register, FROM_MEMORY, depth(CHAINS)>(
             rounds, std::make_index_sequence<CHAINS>{});
     }
 #if defined(__i386__)
     [[gnu::target("sse2")]] static std::uint64_t pairs(std::uint64_t rounds) {
-        return pair_rounds<u64x2, LANES, hide_in::sse_register>(rounds);
+        return pair_rounds<vector, hide_in::sse_register>(rounds);
     }
 #endif
 };
 #elif defined(__aarch64__) && defined(__linux__)
 struct neon {
-    static constexpr int LANES = 2;
+    using vector = u64x2;
     template <int CHAINS, bool FROM_MEMORY>
     static std::uint64_t run(std::uint64_t rounds) {
         static_assert(!FROM_MEMORY);
-        return add_chains<u64x2, hide_in::neon_register, false, depth(CHAINS)>(
+        return add_chains<vector, hide_in::neon_register, false, depth(CHAINS)>(
             rounds, std::make_index_sequence<CHAINS>{});
     }
 };
@@ -231,6 +218,9 @@ constexpr arrangement WIDE_ARRANGEMENTS[] = {
 constexpr arrangement SVE_ARRANGEMENTS[] = {{"12", sve_chains, 12, chains_total<12>}};
 #endif
 
+// The most arrangements a probe lists, beside the scalar chain.
+constexpr int MOST_ARRANGEMENTS = 15;
+
 struct probe {
     char const* name;
     int (*lanes)();  // 64-bit lanes per vector; SVE's are the CPU's to say
@@ -252,16 +242,21 @@ constexpr int count_of(arrangement const (&)[N]) {
 
 constexpr probe PROBES[] = {
 #if defined(__x86_64__) || defined(__i386__)
-    {"avx512", [] { return avx512::LANES; }, cpu_has_avx512, PARSUM_AVX512_ARRANGEMENTS,
+    {"avx512", [] { return LANES_OF<avx512::vector>; }, cpu_has_avx512, PARSUM_AVX512_ARRANGEMENTS,
      count_of(PARSUM_AVX512_ARRANGEMENTS)},
-    {"avx2", [] { return avx2::LANES; }, cpu_has_avx2, ARRANGEMENTS<avx2>, count_of(ARRANGEMENTS<avx2>)},
-    {"sse2", [] { return sse2::LANES; }, cpu_has_sse2, ARRANGEMENTS<sse2>, count_of(ARRANGEMENTS<sse2>)},
+    {"avx2", [] { return LANES_OF<avx2::vector>; }, cpu_has_avx2, ARRANGEMENTS<avx2>,
+     count_of(ARRANGEMENTS<avx2>)},
+    {"sse2", [] { return LANES_OF<sse2::vector>; }, cpu_has_sse2, ARRANGEMENTS<sse2>,
+     count_of(ARRANGEMENTS<sse2>)},
 #elif defined(__aarch64__) && defined(__linux__)
     {"sve", sve_lanes, cpu_has_sve, SVE_ARRANGEMENTS, count_of(SVE_ARRANGEMENTS)},
-    {"neon", [] { return neon::LANES; }, cpu_has_neon, WIDE_ARRANGEMENTS<neon>,
+    {"neon", [] { return LANES_OF<neon::vector>; }, cpu_has_neon, WIDE_ARRANGEMENTS<neon>,
      count_of(WIDE_ARRANGEMENTS<neon>)},
 #endif
 };
+
+static_assert(std::all_of(std::begin(PROBES), std::end(PROBES),
+                          [](probe const& p) { return p.arrangement_count <= MOST_ARRANGEMENTS; }));
 
 // The limit: the default team, timed exactly as parsum times its region.
 int run_limit(probe const& p, arrangement const& a) {
@@ -291,32 +286,56 @@ int run_limit(probe const& p, arrangement const& a) {
     return 0;
 }
 
-// The fastest of a few runs of rounds, in nanoseconds per round.
+// One run of rounds, in nanoseconds per round.
 template <typename F>
-double best_ns_per_round(F&& run, std::uint64_t rounds) {
-    double best = 0;
-    for (int attempt = 0; attempt < 7; ++attempt) {
-        auto const start = std::chrono::steady_clock::now();
-        std::uint64_t const sum = run(rounds);
-        std::chrono::duration<double, std::nano> const took = std::chrono::steady_clock::now() - start;
-        asm volatile("" : : "r"(sum));
-        double const ns = took.count() / static_cast<double>(rounds);
-        if (attempt == 0 || ns < best) best = ns;
-    }
-    return best;
+double ns_per_round(F&& run, std::uint64_t rounds) {
+    auto const start = std::chrono::steady_clock::now();
+    std::uint64_t const sum = run(rounds);
+    std::chrono::duration<double, std::nano> const took = std::chrono::steady_clock::now() - start;
+    asm volatile("" : : "r"(sum));
+    return took.count() / static_cast<double>(rounds);
 }
 
 // About 20 to 200 ms a measurement on this thread alone.
 constexpr std::uint64_t CHARACTERISE_ADDS = std::uint64_t{1} << 27;
+// Passes over every arrangement. Each takes its fastest pass: another task
+// or a slower clock can only slow a run of additions down, never speed it
+// up, and passes spread over the whole characterisation leave a noisy moment
+// no way to fall on one arrangement alone.
+constexpr int PASSES = 7;
 
 int characterise(probe const& p) {
-    std::printf("scalar %.5f\n", best_ns_per_round(scalar_chain, CHARACTERISE_ADDS / 8) / 8);
-    for (int i = 0; i < p.arrangement_count; ++i) {
-        arrangement const& a = p.arrangements[i];
-        std::printf("%s %.5f\n", a.name,
-                    best_ns_per_round(a.run, CHARACTERISE_ADDS / a.adds_per_round) /
-                        static_cast<double>(a.adds_per_round));
+    int const count = 1 + p.arrangement_count;  // the scalar chain first
+    double best[1 + MOST_ARRANGEMENTS] = {};
+    for (int pass = 0; pass < PASSES; ++pass) {
+        // Each pass starts one further on, so that none always follows the same.
+        for (int k = 0; k < count; ++k) {
+            int const i = (pass + k) % count;
+            double ns = 0;
+            if (i == 0) {
+                ns = ns_per_round(scalar_chain, CHARACTERISE_ADDS / 8) / 8;
+            } else {
+                arrangement const& a = p.arrangements[i - 1];
+                ns = ns_per_round(a.run, CHARACTERISE_ADDS / a.adds_per_round) /
+                     static_cast<double>(a.adds_per_round);
+            }
+            if (pass == 0 || ns < best[i]) best[i] = ns;
+        }
     }
+    std::printf("scalar %.5f\n", best[0]);
+    for (int i = 1; i < count; ++i) std::printf("%s %.5f\n", p.arrangements[i - 1].name, best[i]);
+    return 0;
+}
+
+// The clock now, from the fastest of a few short runs of the scalar chain:
+// what a round's figures ran at.
+int measure_clock() {
+    double best = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        double const ns = ns_per_round(scalar_chain, CHARACTERISE_ADDS / 64) / 8;
+        if (attempt == 0 || ns < best) best = ns;
+    }
+    std::printf("scalar %.5f\n", best);
     return 0;
 }
 
@@ -331,6 +350,7 @@ arrangement const* find_arrangement(probe const& p, char const* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--clock") == 0) return measure_clock();
     bool const characterising = argc == 3 && std::strcmp(argv[1], "--characterise") == 0;
     char const* const width = characterising ? argv[2] : (argc >= 2 ? argv[1] : nullptr);
     for (probe const& p : PROBES) {

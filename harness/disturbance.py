@@ -1,0 +1,223 @@
+"""What else ran beside a round: other runnable tasks, the time the
+hypervisor stole, the CPU pressure and the clock, recorded round by round so
+that a noisy result says what disturbed it. Pure functions over the text of
+/proc files, and a watcher that samples them while a round runs."""
+
+import datetime
+import os
+import threading
+import time
+
+# How often the watcher looks while a round runs.
+INTERVAL_S = 0.05
+# A round ran beside other work when, on average, at least this many other
+# tasks were runnable while it ran, and (where the kernel keeps CPU
+# pressure) some task waited for a CPU for at least this share of the round:
+# a count alone also catches the kernel's own threads of a moment, and the
+# tasks a busy scheduler counts twice as it moves them...
+CROWDED = 0.5
+WAITED = 0.10
+# ...or the hypervisor stole at least this share of the CPU time of the
+# processors the run may use...
+STOLEN = 0.02
+# ...or the clock ran this much below the fastest round's.
+SLOWER_CLOCK = 0.05
+
+
+def running_tasks(loadavg):
+    """The tasks runnable now, from /proc/loadavg ("0.29 0.15 0.06 1/227
+    3321": 1 runnable of 227)."""
+    fields = loadavg.split()
+    if len(fields) < 4 or "/" not in fields[3]:
+        raise ValueError(f"not /proc/loadavg: {loadavg!r}")
+    return int(fields[3].split("/")[0])
+
+
+def cpu_times(stat, cpus):
+    """(stolen, all) ticks of /proc/stat summed over the processors cpus
+    (numbers); the fields are user nice system idle iowait irq softirq steal
+    guest guest_nice, and guest time is already counted in user."""
+    stolen = every = 0
+    for line in stat.splitlines():
+        name, _, rest = line.partition(" ")
+        if not name.startswith("cpu") or not name[3:].isdigit() or int(name[3:]) not in cpus:
+            continue
+        ticks = [int(v) for v in rest.split()]
+        every += sum(ticks[:8])
+        stolen += ticks[7] if len(ticks) > 7 else 0
+    return stolen, every
+
+
+def pressure_total_us(pressure):
+    """The microseconds in which some task waited for a CPU, from
+    /proc/pressure/cpu's "some" line; None where the kernel does not say."""
+    for line in pressure.splitlines():
+        if line.startswith("some "):
+            for field in line.split()[1:]:
+                key, _, value = field.partition("=")
+                if key == "total":
+                    return int(value)
+    return None
+
+
+def task_state(stat):
+    """The state letter of /proc/PID/task/TID/stat, after the command's
+    parenthesis (a command may hold spaces and parentheses of its own)."""
+    return stat[stat.rindex(")") + 2]
+
+
+def others_runnable(running, own_runnable):
+    """The runnable tasks that are not the run's own, never below 0: the two
+    counts are read a moment apart."""
+    return max(0, running - own_runnable)
+
+
+def round_record(started, samples, cpu_before, cpu_after, pressure_before, pressure_after, seconds, clock_ghz):
+    """One round's record: when it started, the other runnable tasks (mean
+    and most of the samples), the share of CPU time stolen, the share of
+    time some task waited for a CPU (None where the kernel has no pressure
+    file) and the clock the round ran at (None where not measured)."""
+    stolen = cpu_after[0] - cpu_before[0]
+    every = cpu_after[1] - cpu_before[1]
+    pressure = None
+    if pressure_before is not None and pressure_after is not None and seconds > 0:
+        pressure = min(1.0, (pressure_after - pressure_before) / 1e6 / seconds)
+    return {
+        "started": started,
+        "seconds": seconds,
+        "others_runnable": sum(samples) / len(samples) if samples else None,
+        "others_runnable_most": max(samples) if samples else None,
+        "steal": stolen / every if every > 0 else 0.0,
+        "cpu_pressure": pressure,
+        "clock_ghz": clock_ghz,
+    }
+
+
+def causes(record, fastest_clock):
+    """What disturbed one round, in words; empty for a quiet round."""
+    found = []
+    pressure = record.get("cpu_pressure")
+    if (record.get("others_runnable") is not None and record["others_runnable"] >= CROWDED
+            and (pressure is None or pressure >= WAITED)):
+        found.append("other runnable tasks")
+    if record.get("steal", 0) >= STOLEN:
+        found.append("steal")
+    if record.get("clock_ghz") and fastest_clock and record["clock_ghz"] < fastest_clock * (1 - SLOWER_CLOCK):
+        found.append("a slower clock")
+    return found
+
+
+def summary(records):
+    """The disturbances of a run's rounds in one sentence, or None when
+    every round ran quiet: how many rounds ran beside other runnable tasks
+    (and how many on average), the steal over all rounds, and the rounds
+    whose clock ran slower."""
+    if not records:
+        return None
+    clocks = [r["clock_ghz"] for r in records if r.get("clock_ghz")]
+    fastest = max(clocks) if clocks else None
+    found = [causes(r, fastest) for r in records]
+    n = len(records)
+    parts = []
+    crowded = [r for r, c in zip(records, found) if "other runnable tasks" in c]
+    if crowded:
+        mean = sum(r["others_runnable"] for r in crowded) / len(crowded)
+        waited = [r["cpu_pressure"] for r in crowded if r.get("cpu_pressure") is not None]
+        parts.append(f"{len(crowded)} of {n} rounds ran beside other runnable tasks ({mean:.1f} on average"
+                     + (f"; a task waited for a CPU {sum(waited) / len(waited):.0%} of the time" if waited else "")
+                     + ")")
+    stolen = [r for r, c in zip(records, found) if "steal" in c]
+    if stolen:
+        seconds = sum(r["seconds"] for r in records)
+        share = sum(r["steal"] * r["seconds"] for r in records) / seconds if seconds > 0 else 0.0
+        parts.append(f"steal {share:.0%} of the run's CPU time ({len(stolen)} of {n} rounds)")
+    slow = [r for r, c in zip(records, found) if "a slower clock" in c]
+    if slow:
+        parts.append(f"{len(slow)} of {n} rounds ran at a clock more than {SLOWER_CLOCK:.0%} below "
+                     f"the fastest round's {fastest:.2f} GHz")
+    return "; ".join(parts) if parts else None
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def runnable_threads(pid):
+    """How many threads of a process are runnable now; 0 once it is gone."""
+    count = 0
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return 0
+    for tid in tids:
+        try:
+            count += task_state(read(f"/proc/{pid}/task/{tid}/stat")) == "R"
+        except (OSError, ValueError, IndexError):
+            pass
+    return count
+
+
+class Watcher:
+    """Samples the machine while a round runs, from a thread of its own: the
+    runnable tasks that are neither the harness's nor those of the program
+    it is running (child tells the watcher which that is)."""
+
+    def __init__(self, cpus=None):
+        self.cpus = set(os.sched_getaffinity(0)) if cpus is None else cpus
+        self.child_pid = None
+        self.samples = []
+        self.stop = threading.Event()
+        self.thread = None
+
+    def child(self, pid):
+        self.child_pid = pid
+
+    def own_runnable(self):
+        child = self.child_pid
+        return runnable_threads(os.getpid()) + (runnable_threads(child) if child is not None else 0)
+
+    def sample(self):
+        """One sample. The run's own threads are counted before and after
+        the machine's count, and the more of the two taken: a team that
+        starts or stops between the reads is then never taken for others."""
+        before = self.own_runnable()
+        try:
+            running = running_tasks(read("/proc/loadavg"))
+        except (OSError, ValueError):
+            return
+        self.samples.append(others_runnable(running, max(before, self.own_runnable())))
+
+    def loop(self):
+        while not self.stop.wait(INTERVAL_S):
+            self.sample()
+
+    def cpu(self):
+        try:
+            return cpu_times(read("/proc/stat"), self.cpus)
+        except (OSError, ValueError):
+            return 0, 0
+
+    def pressure(self):
+        try:
+            return pressure_total_us(read("/proc/pressure/cpu"))
+        except (OSError, ValueError):
+            return None
+
+    def start(self):
+        self.started = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="milliseconds")
+        self.began = time.monotonic()
+        self.cpu_before, self.pressure_before = self.cpu(), self.pressure()
+        self.samples = []
+        self.stop.clear()
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+        self.thread.start()
+
+    def finish(self, clock_ghz=None):
+        """The round's record (round_record)."""
+        self.stop.set()
+        self.thread.join()
+        self.sample()
+        seconds = time.monotonic() - self.began
+        return round_record(self.started, self.samples, self.cpu_before, self.cpu(), self.pressure_before,
+                            self.pressure(), seconds, clock_ghz)

@@ -1,0 +1,21 @@
+"""The order of the steps within a round."""
+
+import pytest
+
+import rounds
+
+
+@pytest.mark.parametrize("n", [3, 4, 7, 10])
+def test_no_step_always_follows_the_same_one_nor_always_runs_first(n):
+    steps = list(range(n))
+    orders = [rounds.round_order(steps, r) for r in range(1, 2 * n + 1)]
+    assert all(sorted(o) == steps for o in orders)
+    for step in steps:
+        before = {o[o.index(step) - 1] for o in orders if o.index(step) > 0}
+        assert len(before) >= 2, (step, orders)
+    assert {o[0] for o in orders} == set(steps)
+    assert {o[-1] for o in orders} == set(steps)
+
+
+def test_the_first_round_runs_in_the_order_given():
+    assert rounds.round_order(["a", "b", "c"], 1) == ["a", "b", "c"]
