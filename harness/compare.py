@@ -1,15 +1,15 @@
-"""Side by side: saved results of several runs.
+"""Saved results side by side.
 
-Runs of one machine (before and after a change) are compared program by
-program: each median against the first run's, and whether the difference is
-more than chance (a Mann-Whitney U test over the rounds), in milliseconds and
-in limit / time, which cancels a machine that was busier in one run.
+compare: runs of one machine (before and after a change), the first file the
+base. Each program's rounds are judged against the base's by a Mann-Whitney
+U test, exact with ties, in milliseconds and in limit / time, which cancels a
+machine that was busier in one run; each cell gives the size of the change
+(the Hodges-Lehmann shift) and its interval.
 
-Runs of different machines (a fleet, one result per node) make, for each
-team, one table per kind of machine (CPU model and block sum variant): a row
+fleet: results of many machines (one a node), for each team one table per
+kind of machine (CPU model and core, block sum variant and team size): a row
 per machine with its limit and each program's limit / time, and the machines
-whose figures lie far from those of the machines like them flagged by
-median +- 3 MAD."""
+whose figures lie far from those of the machines like them flagged."""
 
 import statistics
 
@@ -25,8 +25,9 @@ def team_label(team):
 def describe(doc):
     m = doc["machine"]
     core = f" ({m['microarchitecture']})" if m.get("microarchitecture") else ""
+    variants = ", ".join(f"{p} {v}" for p, v in (m.get("block_sum_variants") or {}).items()) or "variant not recorded"
     return (f"{m.get('host') or 'unknown host'}: {m['cpu_model']}{core}, {machine.processors_text(m)}, "
-            f"{machine.variant(m) or 'variant not recorded'}, {m['date']}")
+            f"{variants}, {m['date']}, commit {doc.get('commit', 'unknown')}")
 
 
 def limit_samples(run):
@@ -37,52 +38,75 @@ def ratio_samples(run, name):
     return samples.round_ratios(limit_samples(run), run["programs"][name]["samples"])
 
 
-def is_fleet(docs):
-    """Whether the results come from as many machines as there are results."""
-    hosts = [d["machine"].get("host") for d in docs]
-    return None not in hosts and len(set(hosts)) == len(hosts)
-
-
 def team_of(doc, team):
     return next((r for r in doc["runs"] if r["team"] == team), None)
 
 
-def rows(docs):
-    """(team, name, [cell or None]) for the limit and every program of the
-    first document, in its order. A cell: median ms, its ratio to the first,
-    the verdict on the ms and its p-value, and for a program its median
-    limit / time with the verdict on those."""
+def teams(docs):
+    """Every team of every result, in the order they first appear."""
     found = []
-    for run in docs[0]["runs"]:
-        others = [team_of(d, run["team"]) for d in docs]
-        names = [None] + list(run["programs"])
-        for name in names:
-            def samples_of(r):
-                if r is None:
-                    return None
-                if name is None:
-                    return limit_samples(r)
-                return r["programs"][name]["samples"] if name in r["programs"] else None
-            first = samples_of(run)
-            cells = []
-            for other in others:
-                ms = samples_of(other)
-                if ms is None:
-                    cells.append(None)
-                    continue
-                said, p = significance.verdict(first, ms)
-                cell = {"median_ms": statistics.median(ms), "ratio": statistics.median(ms) / statistics.median(first),
-                        "verdict": said, "p": p, "rounds": (len(first), len(ms)),
-                        "rounds_to_show": significance.rounds_to_show(first, ms) if said == "within the noise"
-                        else None}
-                if name is not None:
-                    ratios, first_ratios = ratio_samples(other, name), ratio_samples(run, name)
-                    cell["limit_over_time"] = samples.limit_over_time(limit_samples(other), ms)
-                    cell["limit_verdict"], cell["limit_p"] = (
-                        significance.verdict(first_ratios, ratios, smaller_is_better=False)
-                        if ratios and first_ratios else ("too few rounds", None))
-                cells.append(cell)
-            found.append((run["team"], name or "limit", cells))
+    for doc in docs:
+        for run in doc["runs"]:
+            if run["team"] not in found:
+                found.append(run["team"])
+    return found
+
+
+def program_names(runs):
+    """Every program of the given runs (None for a result without the team),
+    in the order they first appear."""
+    found = []
+    for run in runs:
+        for name in (run["programs"] if run else []):
+            if name not in found:
+                found.append(name)
+    return found
+
+
+def judged(first, other, smaller_is_better):
+    """other's rounds against first's: median, verdict, p, shift and its
+    interval (percent of first's median)."""
+    said, p = significance.verdict(first, other, smaller_is_better)
+    change, interval = significance.shift(first, other)
+    return {"median": statistics.median(other), "base_median": statistics.median(first), "verdict": said, "p": p,
+            "shift": change, "interval": interval, "rounds": (len(first), len(other))}
+
+
+def cell(base, other, name):
+    """One result's cell of a row: its ms and, for a program (name not
+    None), its limit / time, each judged against the base's rounds (None
+    without them). None where the result lacks the row."""
+    def ms_of(run):
+        if run is None:
+            return None
+        if name is None:
+            return limit_samples(run)
+        return run["programs"][name]["samples"] if name in run["programs"] else None
+
+    ms, first = ms_of(other), ms_of(base)
+    if ms is None:
+        return None
+    found = {"ms": judged(first, ms, True) if first is not None else {"median": statistics.median(ms)}}
+    middle = statistics.median(first) if first is not None else 0
+    found["ms"]["ratio"] = found["ms"]["median"] / middle if middle else None
+    if name is not None:
+        ratios = ratio_samples(other, name)
+        base_ratios = ratio_samples(base, name) if first is not None else None
+        if ratios and base_ratios:
+            found["limit_over_time"] = judged(base_ratios, ratios, False)
+        elif ratios:
+            found["limit_over_time"] = {"median": statistics.median(ratios)}
+    return found
+
+
+def rows(docs):
+    """(team, name, [cell or None a result]) for the limit and every program
+    of every result, team by team; the first result is the base."""
+    found = []
+    for team in teams(docs):
+        runs = [team_of(d, team) for d in docs]
+        for name in [None] + program_names(runs):
+            found.append((team, name or "limit", [cell(runs[0], run, name) for run in runs]))
     return found
 
 
@@ -92,55 +116,99 @@ def p_text(p):
     return "p < 0.001" if p < 0.001 else f"p {p:#.2g}"
 
 
-def shown(cell, first):
-    if cell is None:
+def percent(value):
+    return f"{value:+.1f} %".replace("-", "−")
+
+
+def change_text(judgement):
+    """"+3.1 % (99 % interval +1.2 … +5.0 %)"; the interval's absence said
+    where too few rounds give none."""
+    if judgement.get("shift") is None:
+        return None
+    level = f"{100 * (1 - significance.ALPHA):g} %"
+    interval = judgement.get("interval")
+    if interval is None:
+        return f"{percent(judgement['shift'])} (too few rounds for a {level} interval)"
+    low, high = interval
+    return f"{percent(judgement['shift'])} ({level} interval {percent(low)[:-2]} … {percent(high)})"
+
+
+def judgement_text(judgement):
+    """The verdict, its p and the change, as a cell shows them."""
+    if "verdict" not in judgement:
+        return "no base to judge by"
+    parts = [judgement["verdict"]]
+    if judgement["p"] is not None:
+        parts.append(p_text(judgement["p"]))
+    change = change_text(judgement)
+    if change and judgement["verdict"] != "too few rounds":
+        parts.append(change)
+    return ", ".join(parts)
+
+
+def shown(c, first):
+    if c is None:
         return "—"
-    text = f"{cell['median_ms']:g}"
+    ms = c["ms"]
+    text = f"{ms['median']:g}"
     if not first:
-        p = f", {p_text(cell['p'])}" if cell["p"] is not None else ""
-        more = ""
-        if cell.get("rounds_to_show") and cell["rounds_to_show"] > max(cell["rounds"]):
-            more = f"; about {cell['rounds_to_show']} rounds a side would tell, if it is real"
-        text += f" ({cell['ratio']:.2f}, {cell['verdict']}{p}{more})"
-    if cell.get("limit_over_time") is not None:
-        text += f"; limit / time {cell['limit_over_time']:.2f}"
+        ratio = f"{ms['ratio']:.2f}, " if ms.get("ratio") is not None else ""
+        text += f" ({ratio}{judgement_text(ms)})"
+    over = c.get("limit_over_time")
+    if over:
+        text += f"; limit / time {over['median']:.2f}"
         if not first:
-            text += f" ({cell['limit_verdict']})"
+            text += f" ({judgement_text(over)})"
     return text
 
 
 def machine_moved(team, cells, labels):
-    """The line that says the limit itself moved beyond chance, or None."""
+    """The lines that say the limit itself moved beyond chance: its direction
+    is the verdict's, its size the shift's."""
     notes = []
-    for cell, label in zip(cells[1:], labels[1:]):
-        if cell and cell["verdict"] in ("faster", "slower"):
-            how = "slower" if cell["ratio"] > 1 else "faster"
-            factor = cell["ratio"] if cell["ratio"] > 1 else 1 / cell["ratio"]
-            notes.append(f"{team_label(team)}: the machine was {factor:.2f} times {how} in {label} "
-                         f"(its limit moved, {p_text(cell['p'])}); compare limit / time")
+    for c, label in zip(cells[1:], labels[1:]):
+        if c and c["ms"].get("verdict") in ("faster", "slower"):
+            ms = c["ms"]
+            size = f"{abs(ms['shift']):.1f} % " if ms.get("shift") is not None else ""
+            change = change_text(ms)
+            notes.append(f"{team_label(team)}: the machine was {size}{ms['verdict']} in {label} (its limit moved "
+                         f"{change}, {p_text(ms['p'])}); compare limit / time, which that does not move")
     return notes
 
 
-def run_lines(docs, labels):
-    out = ["Each cell: median ms, its ratio to the first, and whether the rounds differ more than chance "
-           f"(Mann-Whitney U, two-sided, named below p {significance.ALPHA}, given where the two counts of "
-           "rounds could reach it; \"within the noise\" has not ruled chance out, which is not to say that "
-           "nothing changed); for a program, its limit / time (the median of the rounds' own ratios) and the "
-           "same verdict on that, which a busier machine does not move.", ""]
-    team, moved = None, []
-    for run_team, name, cells in rows(docs):
-        if run_team != team:
-            team = run_team
+def above_limit(team, name, c, label):
+    over = c.get("limit_over_time") if c else None
+    if over and round(over["median"], 2) > 1.00:
+        return (f"{team_label(team)}: {name} ran at {over['median']:.2f} of the limit in {label}: the probe missed "
+                "the peak there, so that limit is understated, not beaten")
+    return None
+
+
+def comparison_lines(docs, labels):
+    level = f"{100 * (1 - significance.ALPHA):g} %"
+    out = [f"Each cell: median ms, its ratio to {labels[0]}'s, whether the rounds differ more than chance "
+           f"(Mann-Whitney U, two-sided, exact with ties, named below p {significance.ALPHA}, given where the two "
+           "counts of rounds could reach it; \"within the noise\" has not ruled chance out, which is not to say "
+           f"that nothing changed), and the change: the Hodges-Lehmann shift against {labels[0]} with its {level} "
+           "interval; for a program, its limit / time (the median of the rounds' own ratios) judged the same way, "
+           "which a busier machine does not move.", ""]
+    team, moved, notes = None, [], []
+    found = rows(docs)
+    for row_team, name, cells in found:
+        if row_team != team:
+            team = row_team
             out += ["", f"### {team_label(team)}", "", "| program | " + " | ".join(labels) + " |",
                     "|---|" + "---:|" * len(labels)]
         if name == "limit":
             moved += machine_moved(team, cells, labels)
+        else:
+            notes += [n for c, label in zip(cells, labels) if (n := above_limit(team, name, c, label))]
         out.append(f"| {name} | " + " | ".join(shown(c, i == 0) for i, c in enumerate(cells)) + " |")
     few = []
-    for _, _, cells in rows(docs):
-        for cell, label in zip(cells[1:], labels[1:]):
-            if cell and cell["verdict"] == "too few rounds" and (label, cell["rounds"]) not in few:
-                few.append((label, cell["rounds"]))
+    for _, _, cells in found:
+        for c, label in zip(cells[1:], labels[1:]):
+            if c and c["ms"].get("verdict") == "too few rounds" and (label, c["ms"]["rounds"]) not in few:
+                few.append((label, c["ms"]["rounds"]))
     if few:
         out.append("")
     for label, (n_first, n_other) in few:
@@ -150,35 +218,64 @@ def run_lines(docs, labels):
                    f"{significance.rounds_to_tell(n_first)} beside {n_first} would, or "
                    f"{significance.FEWEST_ROUNDS} a side (run --rounds {significance.FEWEST_ROUNDS} or more; "
                    "7 or more is better).")
-    return out + ([""] + moved if moved else [])
+    return out + ([""] + moved + notes if moved or notes else [])
 
 
-def kind_of(doc):
-    """What makes machines alike for the fleet: the CPU model, its core, and
-    the block sum variant parsum chose on it."""
+def cells_json(docs, labels):
+    """Every judged cell, for a CI to read: team, program, figure, the
+    medians, ratio, verdict, p, shift and interval (percent of the base's
+    median)."""
+    found = []
+    for team, name, cells in rows(docs):
+        for c, label in zip(cells[1:], labels[1:]):
+            if c is None:
+                continue
+            for figure, key in (("ms", "ms"), ("limit / time", "limit_over_time")):
+                j = c.get(key)
+                if not j:
+                    continue
+                found.append({"team": team, "program": name, "figure": figure, "result": label,
+                              "base": labels[0], "base_median": j.get("base_median"), "median": j["median"],
+                              "ratio": j["median"] / j["base_median"] if j.get("base_median") else None,
+                              "verdict": j.get("verdict"), "p": j.get("p"), "shift": j.get("shift"),
+                              "interval": list(j["interval"]) if j.get("interval") else None})
+    return found
+
+
+GATES = {"slower": ("slower",), "faster": ("faster",), "either": ("slower", "faster")}
+
+
+def gated(cells, fail_on, threshold=None):
+    """The cells that fail a gate: a program's limit / time verdict that
+    goes the way fail_on says (slower, faster or either), and, with a
+    threshold (percent), a change beyond it."""
+    return [c for c in cells
+            if c["program"] != "limit" and c["figure"] == "limit / time" and c["verdict"] in GATES[fail_on]
+            and (threshold is None or c["shift"] is None or abs(c["shift"]) > threshold)]
+
+
+def lines(docs, labels):
+    out = ["## parsum harness: comparison", ""]
+    out += [f"- {label}: {describe(doc)}" + (" (the base)" if i == 0 else "")
+            for i, (label, doc) in enumerate(zip(labels, docs))]
+    out += [""] + comparison_lines(docs, labels)
+    out.append("")
+    return out
+
+
+def kind_of(doc, run):
+    """What makes machines alike for the fleet: the CPU model, its core, the
+    block sum variant parsum chose on it and the team it ran."""
     m = doc["machine"]
     cpu = m["cpu_model"] + (f" ({m['microarchitecture']})" if m.get("microarchitecture") else "")
-    return f"{cpu}, {machine.variant(m) or 'variant not recorded'}"
-
-
-def kinds(docs):
-    """{kind: [indices of docs]} in the order the kinds first appear."""
-    found = {}
-    for i, doc in enumerate(docs):
-        found.setdefault(kind_of(doc), []).append(i)
-    return found
+    return f"{cpu}, {machine.variant(m) or 'variant not recorded'}, {samples.plural(run['threads'], 'thread')}"
 
 
 def fleet_columns(runs):
     """{column: [value or None per run]}: the limit's median ms, then each
     program's limit / time, from the rounds."""
-    names = []
-    for run in runs:
-        for name in (run["programs"] if run else []):
-            if name not in names:
-                names.append(name)
-    columns = {"limit ms": [run["limit"]["median_ms"] if run else None for run in runs]}
-    for name in names:
+    columns = {"limit ms": [statistics.median(limit_samples(run)) if run else None for run in runs]}
+    for name in program_names(runs):
         columns[name] = [samples.limit_over_time(limit_samples(run), run["programs"][name]["samples"])
                          if run and name in run["programs"] else None for run in runs]
     return columns
@@ -195,14 +292,21 @@ def how_far(column, value, middle):
 
 def fleet_table(docs, labels, team):
     """The lines of one team's fleet tables, one per kind of machine, and the
-    outliers in words: a line per machine, naming all its flagged figures."""
+    outliers in words: a line per machine, naming all its flagged figures;
+    and the kinds too small to judge."""
     runs = [team_of(d, team) for d in docs]
     columns = fleet_columns(runs)
-    out, notes = ["", f"### {team_label(team)}"], []
-    for kind, members in kinds(docs).items():
+    groups = {}
+    for i, (doc, run) in enumerate(zip(docs, runs)):
+        if run is not None:
+            groups.setdefault(kind_of(doc, run), []).append(i)
+    out, notes, small = ["", f"### {team_label(team)}"], [], []
+    for kind, members in groups.items():
+        if len(members) < 3:
+            small.append(kind)
         flagged = {column: {members[i] for i in significance.outliers([values[j] for j in members])}
                    for column, values in columns.items()}
-        out += ["", f"{kind}: {len(members)} machine" + ("" if len(members) == 1 else "s"), "",
+        out += ["", f"{kind}: {samples.plural(len(members), 'machine')}", "",
                 "| machine | " + " | ".join(columns) + " |", "|---|" + "---:|" * len(columns)]
         for i in members:
             cells = []
@@ -216,35 +320,28 @@ def fleet_table(docs, labels, team):
                             statistics.median(v for j in members if (v := columns[column][j]) is not None))
                     for column in columns if i in flagged[column]]
             if said:
-                notes.append(f"{team_label(team)}: {labels[i]} lies beyond 3 MAD of the machines like it "
-                             f"({kind}): " + "; ".join(said))
-    return out, notes
+                notes.append(f"{team_label(team)}: {labels[i]} lies far from the machines like it ({kind}): "
+                             + "; ".join(said))
+            for column, values in columns.items():
+                if column != "limit ms" and values[i] is not None and round(values[i], 2) > 1.00:
+                    notes.append(f"{team_label(team)}: {labels[i]}'s {column} ran at {values[i]:.2f} of its limit: "
+                                 "the probe missed the peak there, so that limit is understated, not beaten")
+    return out, notes, small
 
 
 def fleet_lines(docs, labels):
-    out = ["One table per kind of machine (CPU model and block sum variant), one row per machine: its limit "
-           "(median ms) and each program's limit / time. ⚠ marks a value beyond the median +- 3 MAD of the "
-           "machines like it; machines of other kinds differ by design and are not judged against each other."]
-    teams = []
-    for doc in docs:
-        for run in doc["runs"]:
-            if run["team"] not in teams:
-                teams.append(run["team"])
-    notes = []
-    for team in teams:
-        table, said = fleet_table(docs, labels, team)
+    out = ["## parsum harness: fleet", "",
+           "One table per kind of machine (CPU model and core, block sum variant, team size), one row per "
+           "machine: its limit (median ms) and each program's limit / time. ⚠ marks a value beyond the median "
+           f"± 3 MAD of the machines like it and rare enough to pass Holm's correction at {significance.ALPHA} "
+           "over the group; machines of other kinds differ by design and are not judged against each other."]
+    notes, small = [], []
+    for team in teams(docs):
+        table, said, few = fleet_table(docs, labels, team)
         out += table
         notes += said
-    small = [kind for kind, members in kinds(docs).items() if len(members) < 3]
+        small += [k for k in few if k not in small]
     if small:
         notes.append("with fewer than 3 machines of a kind no outlier can be told among them: " + "; ".join(small))
-    return out + ([""] + notes if notes else [""] + ["no outliers"])
-
-
-def lines(docs, labels, fleet=None):
-    fleet = is_fleet(docs) if fleet is None else fleet
-    out = ["## parsum harness: " + ("fleet" if fleet else "comparison"), ""]
-    out += [f"- {label}: {describe(doc)}" for label, doc in zip(labels, docs)]
-    out += [""] + (fleet_lines(docs, labels) if fleet else run_lines(docs, labels))
-    out.append("")
-    return out
+    flagged = any("lies far" in n for n in notes)
+    return out + [""] + notes + ([] if flagged else ["no outliers"]) + [""]

@@ -2,6 +2,7 @@
 also Markdown), the checks that fail a run, and the JSON document."""
 
 import json
+import math
 
 import adders
 import disturbance
@@ -227,19 +228,92 @@ def document(machine, settings, programs, skipped, runs, sweep, warnings, source
 def missing_fields(doc):
     """The fields a document lacks, as dotted paths; empty if it is whole."""
     missing = [f for f in DOCUMENT_FIELDS if f not in doc]
-    missing += [f"machine.{f}" for f in MACHINE_FIELDS if f not in doc.get("machine", {})]
-    for name, build in doc.get("programs", {}).items():
-        missing += [f"programs.{name}.{f}" for f in PROGRAM_FIELDS if f not in build]
-    for i, run in enumerate(doc.get("runs", [])):
-        parts = [("team_formation", run.get("team_formation", {}))]
+    machine = doc.get("machine")
+    missing += [f"machine.{f}" for f in MACHINE_FIELDS if not isinstance(machine, dict) or f not in machine]
+    programs = doc.get("programs")
+    for name, build in (programs.items() if isinstance(programs, dict) else ()):
+        missing += [f"programs.{name}.{f}" for f in PROGRAM_FIELDS if not isinstance(build, dict) or f not in build]
+    runs = doc.get("runs")
+    if "runs" in doc and (not isinstance(runs, list) or not runs):
+        missing.append("runs")
+    for i, run in enumerate(runs if isinstance(runs, list) else ()):
+        if not isinstance(run, dict):
+            missing.append(f"runs[{i}]")
+            continue
+        missing += [f"runs[{i}].{f}" for f in ("team", "threads", "limit", "team_formation", "programs")
+                    if f not in run]
+        parts = [("team_formation", run.get("team_formation"))]
         for key in ("limit", "limit_32"):
-            parts += [(f"{key}.widths.{w}", v) for w, v in run.get(key, {}).get("widths", {}).items()]
-        parts += [(f"programs.{n}", p) for n, p in run.get("programs", {}).items()]
+            if key not in run:
+                continue
+            limit = run[key] if isinstance(run[key], dict) else {}
+            widths = limit.get("widths")
+            if not isinstance(widths, dict) or not widths:
+                missing.append(f"runs[{i}].{key}.widths")
+                continue
+            if "best_width" not in limit:
+                missing.append(f"runs[{i}].{key}.best_width")
+            parts += [(f"{key}.widths.{w}", v) for w, v in widths.items()]
+        programs = run.get("programs")
+        parts += [(f"programs.{n}", p) for n, p in (programs.items() if isinstance(programs, dict) else ())]
         for where, part in parts:
-            if not part.get("samples"):
+            if not isinstance(part, dict) or not part.get("samples"):
                 missing.append(f"runs[{i}].{where}.samples")
-            missing += [f"runs[{i}].{where}.stats.{f}" for f in STATS_FIELDS if f not in part.get("stats", {})]
+                continue
+            stats = part.get("stats")
+            missing += [f"runs[{i}].{where}.stats.{f}" for f in STATS_FIELDS
+                        if not isinstance(stats, dict) or f not in stats]
     return missing
+
+
+def is_time(value, positive):
+    """Whether a sample is a number of milliseconds: finite, not negative,
+    and above 0 where positive."""
+    return (isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
+            and (value > 0 if positive else value >= 0))
+
+
+def bad_samples(where, values, positive=False):
+    if not isinstance(values, list) or not values:
+        return f"{where}: not a list of rounds"
+    wrong = [v for v in values if not is_time(v, positive)]
+    if wrong:
+        return f"{where}: {wrong[0]!r} is not a time in ms ({'above 0' if positive else '0 or more'})"
+    return None
+
+
+def first_problem(doc):
+    """The first thing in a whole document that compare cannot judge, as
+    "field: what", or None: every sample a finite number of milliseconds
+    (a limit's above 0, since everything is measured against it), a best
+    width among the widths, and as many rounds of every program as of the
+    limit it is paired with, round by round."""
+    for i, run in enumerate(doc["runs"]):
+        if not isinstance(run["team"], (str, int)) or isinstance(run["team"], bool):
+            return f"runs[{i}].team: {run['team']!r} is not a team"
+        if not isinstance(run["threads"], int) or isinstance(run["threads"], bool) or run["threads"] < 1:
+            return f"runs[{i}].threads: {run['threads']!r} is not a team size"
+        for key in ("limit", "limit_32"):
+            limit = run.get(key)
+            if limit is None:
+                continue
+            if limit.get("best_width") not in limit["widths"]:
+                return (f"runs[{i}].{key}.best_width: {limit.get('best_width')!r} is not among the widths "
+                        f"({', '.join(limit['widths'])})")
+            for width, part in limit["widths"].items():
+                if problem := bad_samples(f"runs[{i}].{key}.widths.{width}.samples", part["samples"], positive=True):
+                    return problem
+        if problem := bad_samples(f"runs[{i}].team_formation.samples", run["team_formation"]["samples"]):
+            return problem
+        limit_rounds = len(run["limit"]["widths"][run["limit"]["best_width"]]["samples"])
+        for name, part in run["programs"].items():
+            where = f"runs[{i}].programs.{name}.samples"
+            if problem := bad_samples(where, part["samples"]):
+                return problem
+            if len(part["samples"]) != limit_rounds:
+                return (f"{where}: {len(part['samples'])} rounds against the limit's {limit_rounds}; each round "
+                        "is paired with the limit's of the same round, so they must be as many")
+    return None
 
 
 def upgraded(doc):
@@ -253,8 +327,10 @@ def upgraded(doc):
 
 
 def save(doc, path):
+    """Writes a document; a figure that is not a finite number (NaN, an
+    infinity) is a fault of the harness, not something to keep."""
     with open(path, "w") as f:
-        json.dump(doc, f, indent=1)
+        json.dump(doc, f, indent=1, allow_nan=False)
         f.write("\n")
 
 
@@ -284,6 +360,12 @@ def load(path):
     if version == 2:
         doc = upgraded(doc)
     missing = missing_fields(doc)
+    if missing and version < SCHEMA_VERSION:
+        raise ValueError(f"{path}: a result of schema version {version} from an older harness, without "
+                         f"{', '.join(missing[:5])}: measure again with this harness")
     if missing:
         raise ValueError(f"{path}: incomplete result, missing {', '.join(missing[:5])}")
+    problem = first_problem(doc)
+    if problem:
+        raise ValueError(f"{path}: {problem}")
     return doc

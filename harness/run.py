@@ -6,7 +6,8 @@ reports each against the machine's limit, for the default team and for one
 thread.
 
     harness/run.py [--rounds N] [--sweep] [--json FILE] [--markdown FILE]
-    harness/run.py compare A.json B.json [C.json ...] [--markdown FILE]
+    harness/run.py compare BASE.json B.json [...] [--fail-on slower] [--json FILE]
+    harness/run.py fleet A.json B.json [C.json ...] [--markdown FILE]
 
 --sweep adds a scaling sweep over OMP_NUM_THREADS = 1 .. processors, written
 as CSV and, with gnuplot, as pictures. A program whose build needs what the
@@ -15,8 +16,11 @@ any program prints a wrong total or runs implausibly faster than the limit.
 """
 
 import argparse
+import json
+import math
 import os
 import platform
+import re
 import subprocess
 import sys
 
@@ -158,7 +162,9 @@ def benchmark(args, argv):
         failed, notes = report.sweep_checks(sweep)
         failures += failed
         warnings += notes
-        print("\n".join(report.sweep_table(sweep, swept) + notes + failed))
+        swept_lines = report.sweep_table(sweep, swept) + notes + failed
+        print("\n".join(swept_lines))
+        lines += [""] + swept_lines
         written, note = plots.draw(args.out, sweep, swept, args.sweep_rounds, described["cpu_model"],
                                    described["physical_cores"])
         for path in written:
@@ -181,16 +187,74 @@ def benchmark(args, argv):
     return 1 if failures else 0
 
 
+def load_all(paths):
+    """The results, or a line naming the file and what it cannot read."""
+    try:
+        return [report.load(path) for path in paths], None
+    except ValueError as e:
+        return None, f"harness: {e}"
+
+
+def write_markdown(path, lines):
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    print(f"wrote {path}")
+
+
 def compare_results(args):
-    docs = [report.load(path) for path in args.results]
+    """0, or 1 where a program's limit / time goes the way --fail-on says,
+    or 2 where a result cannot be read."""
+    docs, problem = load_all(args.results)
+    if problem:
+        print(problem, file=sys.stderr)
+        return 2
     labels = [os.path.splitext(os.path.basename(p))[0] for p in args.results]
-    lines = compare.lines(docs, labels, args.fleet)
+    lines = compare.lines(docs, labels)
+    cells = compare.cells_json(docs, labels)
+    failed = compare.gated(cells, args.fail_on, args.threshold) if args.fail_on else []
+    for c in failed:
+        lines.append(f"FAIL: {team_label(c['team'])}, {c['program']}: limit / time {c['verdict']} in {c['result']} "
+                     f"({compare.change_text(c) or 'no change measured'}), and --fail-on {args.fail_on}"
+                     + (f" --threshold {args.threshold:g}" if args.threshold is not None else ""))
     print("\n".join(lines))
     if args.markdown:
-        with open(args.markdown, "w") as f:
-            f.write("\n".join(lines) + "\n")
-        print(f"wrote {args.markdown}")
+        write_markdown(args.markdown, lines)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"base": labels[0], "results": labels, "cells": cells}, f, indent=1, allow_nan=False)
+            f.write("\n")
+        print(f"wrote {args.json}")
+    return 1 if failed else 0
+
+
+def team_label(team):
+    return compare.team_label(team)
+
+
+def fleet_results(args):
+    docs, problem = load_all(args.results)
+    if problem:
+        print(problem, file=sys.stderr)
+        return 2
+    labels = [os.path.splitext(os.path.basename(p))[0] for p in args.results]
+    lines = compare.fleet_lines(docs, labels)
+    print("\n".join(lines))
+    if args.markdown:
+        write_markdown(args.markdown, lines)
     return 0
+
+
+def project_version():
+    """The version in CMakeLists.txt, and the commit where not at its tag."""
+    version = "unknown"
+    try:
+        with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+            found = re.search(r"project\(parsum VERSION ([0-9.]+)", f.read())
+        version = found.group(1) if found else version
+    except OSError:
+        pass
+    at = commit(ROOT)
+    return version if at in ("unknown", f"v{version}") else f"{version} ({at})"
 
 
 DESCRIPTION = """Runs parsum64, parsum32, Clang's parsum64 and two reference programs, interleaved over
@@ -201,8 +265,8 @@ first (a program whose build needs what the machine lacks is skipped, with the D
 that brings it).
 
   harness/run.py [options]                        measure this machine
-  harness/run.py compare A.json B.json [...]      compare saved results: runs of one machine,
-                                                  or a fleet of machines, one result each"""
+  harness/run.py compare BASE.json B.json [...]   compare runs of one machine with the first
+  harness/run.py fleet A.json B.json [...]        a fleet of machines, one result each"""
 
 
 def writable(path):
@@ -217,25 +281,37 @@ def writable(path):
     return None
 
 
-def parser_of_compare(subparsers):
+GATES = ("slower", "faster", "either")
+
+
+def parsers_of_results(subparsers):
     compare_parser = subparsers.add_parser(
         "compare",
-        help="compare saved results (--json files)",
-        description="Compare saved results (--json files): the runs of one machine side by side, "
-                    "judged by a Mann-Whitney U test in ms and in limit / time; or, for results of "
-                    "different machines, one table per kind of machine with its outliers flagged.")
+        help="compare runs of one machine (--json files), the first the base",
+        description="Compare saved results (--json files) of one machine: each against the first, judged by an "
+                    "exact Mann-Whitney U test in ms and in limit / time, with the size of each change and its "
+                    "interval. Exits 1 where --fail-on says so, 2 where a result cannot be read.")
     compare_parser.add_argument("results", nargs="+", metavar="RESULT.json")
     compare_parser.add_argument("--markdown", metavar="FILE", help="also write the tables as Markdown")
-    compare_parser.add_argument("--fleet", action=argparse.BooleanOptionalAction, default=None,
-                                help="--fleet: one row per result even when they come from one host; "
-                                     "--no-fleet: runs side by side even when every result names another "
-                                     "host (containers); by default a fleet when every result names "
-                                     "another host")
-    return compare_parser
+    compare_parser.add_argument("--json", metavar="FILE", help="also write every judged cell as JSON")
+    compare_parser.add_argument("--fail-on", choices=GATES,
+                                help="exit 1 where any program's limit / time is judged slower, faster or either")
+    compare_parser.add_argument("--threshold", type=float, metavar="PERCENT",
+                                help="with --fail-on: only changes beyond this many percent fail")
+    fleet_parser = subparsers.add_parser(
+        "fleet",
+        help="one table per kind of machine, a row a result (--json files of many machines)",
+        description="Line up the results of many machines (--json files, one a machine): for each team, one "
+                    "table per kind of machine (CPU, block sum variant, team size), with the machines that lie far "
+                    "from those like them flagged. Exits 2 where a result cannot be read.")
+    fleet_parser.add_argument("results", nargs="+", metavar="RESULT.json")
+    fleet_parser.add_argument("--markdown", metavar="FILE", help="also write the tables as Markdown")
+    return {"compare": compare_parser, "fleet": fleet_parser}
 
 
 def main(argv):
     parser = argparse.ArgumentParser(description=DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action="version", version=f"parsum harness {project_version()}")
     parser.add_argument("--rounds", type=int, default=7, help="rounds per program and team (default 7)")
     parser.add_argument("--sweep", action="store_true", help="also sweep OMP_NUM_THREADS = 1 .. processors")
     parser.add_argument("--sweep-rounds", type=int, default=5, help="rounds per team size of the sweep (default 5)")
@@ -245,17 +321,37 @@ def main(argv):
     parser.add_argument("--json", metavar="FILE", help="save every sample, the statistics and the machine")
     parser.add_argument("--markdown", metavar="FILE", help="save the tables as Markdown")
     parser.add_argument("--no-build", action="store_true", help="run what is built, build nothing")
-    compare_parser = parser_of_compare(parser.add_subparsers(dest="command", title="commands", metavar="compare"))
+    parser.add_argument("--hang-after", type=float, default=programs.HUNG_S, metavar="SECONDS",
+                        help=f"a run longer than this has hung: it is stopped, and the rounds before it are "
+                             f"reported and saved (default {programs.HUNG_S:g})")
+    subparsers = parsers_of_results(parser.add_subparsers(dest="command", title="commands",
+                                                          metavar="{compare,fleet}"))
     args = parser.parse_args(argv)
-    if args.command == "compare":
+    if args.command:
+        before = argv[:argv.index(args.command)]
+        if any(a.startswith("-") for a in before):
+            parser.error(f"{' '.join(before)}: options of a measurement, given before {args.command}, where they "
+                         f"do nothing; give {args.command}'s own after it (harness/run.py {args.command} --help)")
+        sub = subparsers[args.command]
         if len(args.results) < 2:
-            compare_parser.error("compare needs two results or more")
-        if args.markdown and writable(args.markdown):
-            compare_parser.error(f"--markdown: {writable(args.markdown)}")
-        return compare_results(args)
+            sub.error(f"{args.command} needs two results or more")
+        for option in ("markdown", "json"):
+            path = getattr(args, option, None)
+            if path and writable(path):
+                sub.error(f"--{option}: {writable(path)}")
+        if args.command == "compare":
+            if args.threshold is not None and not args.fail_on:
+                sub.error("--threshold: only with --fail-on")
+            if args.threshold is not None and not (args.threshold >= 0 and math.isfinite(args.threshold)):
+                sub.error(f"--threshold: {args.threshold:g} is not a percentage of 0 or more")
+            return compare_results(args)
+        return fleet_results(args)
     for option in ("rounds", "sweep_rounds"):
         if getattr(args, option) < 1:
             parser.error(f"--{option.replace('_', '-')}: rounds must be at least 1, not {getattr(args, option)}")
+    if not (args.hang_after > 0 and math.isfinite(args.hang_after)):
+        parser.error(f"--hang-after: {args.hang_after:g} is not a time in seconds above 0")
+    programs.HUNG_S = args.hang_after
     for option in ("json", "markdown"):
         path = getattr(args, option)
         if path and writable(path):

@@ -1,14 +1,22 @@
-"""Whether two sets of rounds differ by more than chance: the Mann-Whitney U
-test (two-sided), exact for small samples without ties, by the normal
-approximation with a correction for ties otherwise; and the robust rule that
-picks the outliers of a fleet. Pure functions over lists of numbers."""
+"""Whether two sets of rounds differ by more than chance, and by how much:
+the Mann-Whitney U test (two-sided), exact with ties wherever that is cheap
+and by the normal approximation beyond; the Hodges-Lehmann shift with its
+distribution-free confidence interval; and the rule that picks the outliers
+of a fleet without flagging more machines the larger it grows. Pure
+functions over lists of numbers."""
 
+import functools
 import math
 import statistics
 
 # A difference is named only below this p-value. Strict, because a table
-# holds many cells and each would otherwise be wrong one time in twenty.
+# holds many cells and each would otherwise be wrong one time in twenty. The
+# shift's interval is at 1 - ALPHA, so the two agree.
 ALPHA = 0.01
+
+# Up to this many pairs of rounds the p-value and the interval come from the
+# exact distribution, beyond it from the normal approximation.
+EXACT_PAIRS = 2500
 
 
 def best_p(n1, n2):
@@ -34,68 +42,75 @@ def rounds_to_tell(n):
 FEWEST_ROUNDS = next(n for n in range(1, 100) if can_tell(n, n))
 
 
-def ranks(values):
-    """The ranks of values, 1-based, ties given their mean rank."""
+def doubled_ranks(values):
+    """Twice the ranks of values, 1-based, ties given their mean rank: twice
+    a mean rank is a whole number, so sums of them can be counted exactly."""
     order = sorted(range(len(values)), key=lambda i: values[i])
-    result = [0.0] * len(values)
+    result = [0] * len(values)
     i = 0
     while i < len(order):
         j = i
         while j + 1 < len(order) and values[order[j + 1]] == values[order[i]]:
             j += 1
         for k in range(i, j + 1):
-            result[order[k]] = (i + j) / 2 + 1
+            result[order[k]] = i + j + 2
         i = j + 1
     return result
 
 
-def u_counts(n1, n2):
-    """How many orderings give each U from 0 to n1 * n2, for samples of n1 and
-    n2 distinct values."""
-    # ways[n][m][u]: the recurrence of Mann and Whitney, on the largest value.
-    table = {}
+def subset_sums(weights, size):
+    """{sum: how many subsets of size elements of weights (whole numbers
+    from 0) have it}. Each count of subsets is a polynomial in x held in one
+    integer, x = 2^bits, so that adding an element is one shift and one
+    addition however many sums there are."""
+    bits = 8 * ((len(weights) + 8) // 8)  # every count is below 2^len(weights)
+    polys = [1] + [0] * size
+    for taken, w in enumerate(weights):
+        for k in range(min(taken, size - 1), -1, -1):
+            if polys[k]:
+                polys[k + 1] += polys[k] << (w * bits)
+    packed = polys[size].to_bytes((polys[size].bit_length() + bits - 1) // bits * bits // 8 or 1, "little")
+    step = bits // 8
+    counts = {}
+    for s in range(len(packed) // step):
+        count = int.from_bytes(packed[s * step:(s + 1) * step], "little")
+        if count:
+            counts[s] = count
+    return counts
 
-    def ways(n, m):
-        if (n, m) in table:
-            return table[(n, m)]
-        if n == 0 or m == 0:
-            result = [1] + [0] * (n * m)
-        else:
-            result = [0] * (n * m + 1)
-            # The largest value is in the first sample (beating all m) or in the second.
-            for u, count in enumerate(ways(n - 1, m)):
-                result[u + m] += count
-            for u, count in enumerate(ways(n, m - 1)):
-                result[u] += count
-        table[(n, m)] = result
-        return result
 
-    return ways(n1, n2)
+def u_of(a, b):
+    """U of a: the pairs of a round of a and a round of b in which a's is the
+    larger, a tie counting one half."""
+    return sum((x > y) + 0.5 * (x == y) for x in a for y in b)
 
 
 def mann_whitney(a, b):
     """(U of a, two-sided p-value) for the hypothesis that a and b come from
-    one distribution."""
+    one distribution: exact, with ties, up to EXACT_PAIRS pairs of rounds;
+    beyond, the normal approximation with a correction for ties, never below
+    the best that the two counts can give."""
     n1, n2 = len(a), len(b)
     if n1 == 0 or n2 == 0:
         raise ValueError("both samples need rounds")
-    r = ranks(list(a) + list(b))
-    u1 = sum(r[:n1]) - n1 * (n1 + 1) / 2
-    tied = len(set(r)) < len(r)
-    if not tied and n1 * n2 <= 400:
-        counts = u_counts(n1, n2)
-        total = sum(counts)
-        low = min(u1, n1 * n2 - u1)
-        tail = sum(counts[: int(low) + 1]) / total
-        return u1, min(1.0, 2 * tail)
-    mean = n1 * n2 / 2
+    ranks = doubled_ranks(list(a) + list(b))
+    u1 = (sum(ranks[:n1]) - n1 * (n1 + 1)) / 2
     n = n1 + n2
-    tie_term = sum(t ** 3 - t for t in (r.count(v) for v in set(r)))
-    variance = n1 * n2 / 12 * ((n + 1) - tie_term / (n * (n - 1)))
-    if variance <= 0:
+    if len(set(ranks)) == 1:
         return u1, 1.0
-    z = (abs(u1 - mean) - 0.5) / math.sqrt(variance)
-    return u1, min(1.0, math.erfc(max(z, 0) / math.sqrt(2)))
+    if n1 * n2 <= EXACT_PAIRS:
+        # Every split of the pooled rounds into n1 and n2 is as likely; p is
+        # the share of those at least as far from the middle as the one seen.
+        middle = n1 * (n + 1)  # the mean of a's doubled rank sum
+        seen = abs(sum(ranks[:n1]) - middle)
+        counts = subset_sums(ranks, n1)
+        far = sum(c for s, c in counts.items() if abs(s - middle) >= seen)
+        return u1, min(1.0, far / math.comb(n, n1))
+    mean = n1 * n2 / 2
+    ties = sum(t ** 3 - t for t in (ranks.count(v) for v in set(ranks)))
+    variance = n1 * n2 / 12 * ((n + 1) - ties / (n * (n - 1)))
+    z = max(0.0, abs(u1 - mean) - 0.5) / math.sqrt(variance)
+    return u1, max(best_p(n1, n2), min(1.0, math.erfc(z / math.sqrt(2))))
 
 
 def verdict(a, b, smaller_is_better=True):
@@ -115,31 +130,72 @@ def verdict(a, b, smaller_is_better=True):
     return ("faster" if b_lower == smaller_is_better else "slower"), p
 
 
-# z beyond which a two-sided normal test reaches ALPHA: erfc(z / sqrt 2) = 0.01.
-Z_AT_ALPHA = 2.5758
+def hodges_lehmann(a, b):
+    """The shift of b against a: the median of every difference of a round
+    of b and a round of a."""
+    return statistics.median(y - x for x in a for y in b)
 
 
-def rounds_to_show(a, b):
-    """About how many rounds a side would reach ALPHA if the difference that
-    a and b show is real: U's effect size r = |U / (n1 n2) - 1/2| makes z
-    about r x sqrt(6 n) at n rounds a side, so n = (Z_AT_ALPHA / r)^2 / 6, at
-    least FEWEST_ROUNDS. None where the rounds show no difference at all."""
-    u_a, _ = mann_whitney(a, b)
-    r = abs(u_a / (len(a) * len(b)) - 0.5)
-    if r == 0:
-        return None
-    return max(FEWEST_ROUNDS, math.ceil((Z_AT_ALPHA / r) ** 2 / 6))
+@functools.lru_cache(maxsize=None)
+def interval_rank(n1, n2, alpha=ALPHA):
+    """k such that the k-th smallest and k-th largest of the n1 x n2
+    differences bound the shift at 1 - alpha: the largest k with P(U < k) at
+    most alpha / 2 under no shift. None where even the extremes are not
+    that sure (too few rounds)."""
+    pairs = n1 * n2
+    if pairs <= EXACT_PAIRS:
+        # U's distribution without ties: the rank sums of ranks 1 .. n.
+        counts = subset_sums(list(range(1, n1 + n2 + 1)), n1)
+        total = math.comb(n1 + n2, n1)
+        least = n1 * (n1 + 1) // 2
+        below, k = 0, 0
+        while True:
+            below += counts.get(least + k, 0)  # now P(U <= k) x total
+            if below / total > alpha / 2:
+                break
+            k += 1
+        return k if k >= 1 else None
+    z = statistics.NormalDist().inv_cdf(1 - alpha / 2)
+    k = math.floor(pairs / 2 - z * math.sqrt(pairs * (n1 + n2 + 1) / 12))
+    return k if k >= 1 else None
 
 
-def outliers(values, spread=3.0, floor=0.02):
-    """The indices of values beyond median +- spread x MAD (scaled to the
-    standard deviation of a normal distribution). The MAD is at least floor
-    of the median, so that a fleet of near-identical machines does not flag
-    the noise between them."""
-    present = [v for v in values if v is not None]
+def shift(a, b, alpha=ALPHA):
+    """(the Hodges-Lehmann shift of b against a, (low, high) its
+    distribution-free interval at 1 - alpha, or None with too few rounds),
+    as a percentage of a's median; (None, None) where a's median is 0."""
+    middle = statistics.median(a)
+    if middle == 0:
+        return None, None
+    estimate = 100 * hodges_lehmann(a, b) / middle
+    k = interval_rank(len(a), len(b), alpha)
+    if k is None:
+        return estimate, None
+    differences = sorted(y - x for x in a for y in b)
+    return estimate, (100 * differences[k - 1] / middle, 100 * differences[-k] / middle)
+
+
+def outliers(values, spread=3.0, floor=0.02, alpha=ALPHA):
+    """The indices of values that lie far from the others: beyond spread x
+    MAD (scaled to the standard deviation of a normal distribution) of the
+    median, and rare enough that Holm's correction over the whole group
+    still rejects them at alpha, so that a large fleet of healthy machines
+    flags no more than a small one. The MAD is at least floor of the
+    median, so that a fleet of near-identical machines does not flag the
+    noise between them."""
+    present = [(i, v) for i, v in enumerate(values) if v is not None]
     if len(present) < 3:
         return set()
-    middle = statistics.median(present)
-    mad = 1.4826 * statistics.median(abs(v - middle) for v in present)
+    middle = statistics.median(v for _, v in present)
+    mad = 1.4826 * statistics.median(abs(v - middle) for _, v in present)
     mad = max(mad, floor * abs(middle))
-    return {i for i, v in enumerate(values) if v is not None and abs(v - middle) > spread * mad}
+    if mad == 0:
+        return set()
+    scored = sorted(((abs(v - middle) / mad, i) for i, v in present), reverse=True)
+    flagged = set()
+    for step, (z, i) in enumerate(scored):
+        # Holm: the step-th most extreme against alpha / (n - step).
+        if z <= spread or math.erfc(z / math.sqrt(2)) > alpha / (len(scored) - step):
+            break
+        flagged.add(i)
+    return flagged

@@ -15,13 +15,13 @@ MACHINE = {"host": "test-host", "cpu_model": "Test CPU", "vendor": "AuthenticAMD
 ADDITIONS = 10**9
 
 
-def document(parsum64_default, parsum64_one=None, limit=(50, 52, 54), host="test-host", **machine):
-    """A result with parsum64's rounds on the default team (and on one thread
-    if given) against the limit's rounds at avx2 (sse2 slower), on MACHINE
-    with the fields given changed."""
+def document(parsum64_default, parsum64_one=None, limit=(50, 52, 54), host="test-host", threads=4, **machine):
+    """A result with parsum64's rounds on the default team of threads (and
+    on one thread if given) against the limit's rounds at avx2 (sse2
+    slower), on MACHINE with the fields given changed."""
     rounds_of = len(parsum64_default)
     limit = list(limit) if len(limit) == rounds_of else (list(limit) * rounds_of)[:rounds_of]
-    runs = [rounds.summarize_run("default", 4, {"avx2": limit, "sse2": [90 + i for i in range(rounds_of)]},
+    runs = [rounds.summarize_run("default", threads, {"avx2": limit, "sse2": [90 + i for i in range(rounds_of)]},
                                  [5 + i for i in range(rounds_of)], {"parsum64": parsum64_default},
                                  additions=ADDITIONS)]
     if parsum64_one is not None:

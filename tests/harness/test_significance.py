@@ -1,42 +1,73 @@
-"""The Mann-Whitney U test on fixed samples whose answer is known, and the
-fleet's outlier rule."""
+"""The Mann-Whitney U test, the Hodges-Lehmann shift and its interval, each
+against an oracle written here: every split of the pooled rounds, counted
+one by one; and the fleet's outlier rule."""
+
+import itertools
+import math
+import random
+import statistics
 
 import pytest
 
 import significance
 
 
-@pytest.mark.parametrize("a, b, u, p", [
-    # Every round of b below every round of a: U = 0, exact p = 2 / C(10, 5).
-    ([10, 11, 12, 13, 14], [1, 2, 3, 4, 5], 25, 2 / 252),
-    ([1, 2, 3, 4, 5], [10, 11, 12, 13, 14], 0, 2 / 252),
-    # Interleaved: U 10 of 25, P(U <= 10) = 87 / 252 on each side.
-    ([1, 3, 5, 7, 9], [2, 4, 6, 8, 10], 10, 2 * 87 / 252),
-    # 3 against 3, fully apart: the smallest p three rounds can give.
-    ([1, 2, 3], [4, 5, 6], 0, 0.1),
-])
-def test_u_and_exact_p_value(a, b, u, p):
-    got_u, got_p = significance.mann_whitney(a, b)
-    assert got_u == u
-    assert got_p == pytest.approx(p, abs=1e-3)
+def u_of(a, b):
+    return sum((x > y) + 0.5 * (x == y) for x in a for y in b)
 
 
-def test_ties_use_the_normal_approximation():
-    # Mean ranks 1, 2.5, 2.5, 5.5 x 3 against the rest: U = 22.5 - 21 = 1.5.
-    # Ties of 2, 4, 2 and 2 values: variance 36 / 12 x (13 - 78 / 132) =
-    # 37.23; z = (|1.5 - 18| - 0.5) / 6.101 = 2.622; p = erfc(z / sqrt 2).
-    u, p = significance.mann_whitney([1, 2, 2, 3, 3, 3], [3, 4, 4, 5, 5, 6])
-    assert u == 1.5
-    assert p == pytest.approx(0.00873, abs=1e-4)
+def enumerated_p(a, b):
+    """The exact two-sided p: the share of all splits of the pooled rounds
+    into len(a) and len(b) whose U lies at least as far from the middle. A
+    split's U is the count of pairs its first side wins, ties one half: the
+    pooled rounds each win over the rounds below them and tie with their
+    equals, so U is the sum of those wins over the first side, less what
+    the side wins over itself."""
+    pool, n1, n2 = list(a) + list(b), len(a), len(b)
+    wins = [sum((x > y) + 0.5 * (x == y) for y in pool) - 0.5 for x in pool]  # less its tie with itself
+    own = n1 * (n1 - 1) / 2  # the pairs within the side: each won by one of them, or tied half each
+    middle = n1 * n2 / 2
+    seen = abs(u_of(a, b) - middle)
+    splits = list(itertools.combinations(range(len(pool)), n1))
+    far = sum(abs(sum(wins[i] for i in chosen) - own - middle) >= seen - 1e-9 for chosen in splits)
+    return far / len(splits)
 
 
-def test_identical_samples_do_not_differ():
-    assert significance.mann_whitney([5, 5, 5], [5, 5, 5])[1] == 1.0
+CASES = [
+    # Every round of b below every round of a, with ties inside each side.
+    ([130, 130, 131, 132, 133], [120, 121, 121, 122, 124]),
+    ([100, 200, 200, 200, 200, 200], [200, 300, 300, 400, 400, 400]),
+    ([100] * 5, [90] * 5),
+    # Complete separation with one tie between the sides, 5 against 5 and 4 against 6.
+    ([10, 11, 12, 13, 14], [14, 15, 16, 17, 18]),
+    ([10, 11, 12, 13], [13, 14, 15, 16, 17, 18]),
+    ([46] * 4 + [50] * 7, [50] * 7 + [54] * 4),
+    ([1, 3, 5, 7, 9], [2, 4, 6, 8, 10]),
+    ([1, 2, 2, 3, 3, 3], [3, 4, 4, 5, 5, 6]),
+    ([5] * 7 + [9] * 4, [1] * 4 + [5] * 7),
+    ([1, 2, 3], [4, 5, 6]),
+    ([5, 5, 5], [5, 5, 5]),
+    ([7], [3, 4, 5, 6, 8, 9, 10]),
+]
+
+
+@pytest.mark.parametrize("a, b", CASES)
+def test_the_p_value_is_the_exact_one_with_ties(a, b):
+    u, p = significance.mann_whitney(a, b)
+    assert u == u_of(a, b)
+    assert p == pytest.approx(enumerated_p(a, b), rel=1e-12)
+    assert p >= significance.best_p(len(a), len(b)) - 1e-15
 
 
 @pytest.mark.parametrize("a, b, said", [
-    ([100, 101, 102, 103, 104], [80, 81, 82, 83, 84], "faster"),
-    ([80, 81, 82, 83, 84], [100, 101, 102, 103, 104], "slower"),
+    # Each of these the normal approximation got wrong.
+    ([130, 130, 131, 132, 133], [120, 121, 121, 122, 124], "faster"),        # exact p 0.0079
+    ([100, 200, 200, 200, 200, 200], [200, 300, 300, 400, 400, 400], "within the noise"),  # exact p 0.013
+    ([100] * 5, [90] * 5, "faster"),                                          # 0.0079, not 0.0040
+    # Apart but for one tie: 4 / 252 = 0.016 and 3 / 210 = 0.014, where
+    # rounds wholly apart give 0.0079 and 0.0095.
+    ([10, 11, 12, 13, 14], [14, 15, 16, 17, 18], "within the noise"),
+    ([10, 11, 12, 13], [13, 14, 15, 16, 17, 18], "within the noise"),
     ([100, 104, 98, 103, 101], [102, 99, 105, 100, 97], "within the noise"),
     ([100, 101, 102], [50, 51, 52], "too few rounds"),  # 3 a side cannot reach p 0.01 however far apart
 ])
@@ -44,23 +75,30 @@ def test_verdict(a, b, said):
     assert significance.verdict(a, b)[0] == said
 
 
-# Equal medians (5), yet b's rounds lie lower: U of a counts 7 x 4 fives over
-# ones, 49 / 2 for the tied fives and 4 x 11 nines, 96.5 of 121. With ties
-# (fourteen 5s, four 1s, four 9s) the variance is 121 / 12 x (23 - 2850 / 462)
-# = 169.7, z = (96.5 - 60.5 - 0.5) / 13.03 = 2.725, p = 0.0064.
-TIED_A = [5] * 7 + [9] * 4
-TIED_B = [1] * 4 + [5] * 7
+@pytest.mark.parametrize("smaller_is_better, forward, backward", [(True, "faster", "slower"),
+                                                                  (False, "slower", "faster")])
+def test_the_direction_is_the_tests_own_when_medians_tie(smaller_is_better, forward, backward):
+    # Equal medians (5), yet b's rounds lie lower.
+    a, b = [5] * 7 + [9] * 4, [1] * 4 + [5] * 7
+    assert significance.verdict(a, b, smaller_is_better)[0] == forward
+    assert significance.verdict(b, a, smaller_is_better)[0] == backward
 
 
-@pytest.mark.parametrize("a, b, smaller_is_better, said", [
-    (TIED_A, TIED_B, True, "faster"),
-    (TIED_B, TIED_A, True, "slower"),
-    (TIED_A, TIED_B, False, "slower"),
-    (TIED_B, TIED_A, False, "faster"),
-])
-def test_the_direction_is_the_tests_own_when_medians_tie(a, b, smaller_is_better, said):
-    verdict, p = significance.verdict(a, b, smaller_is_better)
-    assert (verdict, round(p, 4)) == (said, 0.0064)
+def test_large_samples_take_the_approximation_never_below_the_best_p():
+    a, b = [1] * 60, [2] * 60
+    assert significance.mann_whitney(a, b)[1] >= significance.best_p(60, 60)
+    # Beyond the exact limit the answer stays close to the exact test's.
+    rng = random.Random(3)
+    a = [rng.randint(90, 110) for _ in range(51)]
+    b = [rng.randint(93, 113) for _ in range(51)]
+    approx = significance.mann_whitney(a, b)[1]
+    significance_exact = significance.EXACT_PAIRS
+    try:
+        significance.EXACT_PAIRS = 51 * 51
+        exact = significance.mann_whitney(a, b)[1]
+    finally:
+        significance.EXACT_PAIRS = significance_exact
+    assert approx == pytest.approx(exact, rel=0.1)
 
 
 @pytest.mark.parametrize("n1, n2, best, can", [
@@ -84,34 +122,60 @@ def test_too_few_rounds_is_decided_by_both_counts(n1, n2, best, can):
         assert apart[1] == pytest.approx(best)
 
 
-@pytest.mark.parametrize("a, b, needed", [
-    # U of a 10 of 25: r = 0.1, (2.5758 / 0.1)^2 / 6 = 110.6.
-    ([1, 3, 5, 7, 9], [2, 4, 6, 8, 10], 111),
-    # U 2 + 2 + 2 + 5 + 5 = 16 of 25: r = 0.14, (2.5758 / 0.14)^2 / 6 = 56.4.
-    ([3, 4, 5, 9, 10], [1, 2, 6, 7, 8], 57),
-    # Fully apart, r = 0.5: 4.4, so the least a verdict needs.
-    ([10, 11, 12], [1, 2, 3], 5),
-    # Every pair tied: no difference shown at all.
-    ([5, 5, 5, 5, 5], [5, 5, 5, 5, 5], None),
-])
-def test_says_how_many_rounds_would_show_a_difference_of_this_size(a, b, needed):
-    assert significance.rounds_to_show(a, b) == needed
-
-
 @pytest.mark.parametrize("beside, needed", [(1, 200), (2, 19), (3, 9), (4, 6), (5, 5), (6, 4), (9, 3), (19, 2)])
 def test_says_how_many_rounds_would_tell(beside, needed):
     assert significance.rounds_to_tell(beside) == needed
 
 
-def test_a_larger_ratio_is_better():
-    assert significance.verdict([0.80, 0.81, 0.82, 0.83, 0.84], [0.95, 0.96, 0.97, 0.98, 0.99],
-                                smaller_is_better=False)[0] == "faster"
+def enumerated_interval_rank(n1, n2, alpha):
+    """The largest k with P(U < k) <= alpha / 2, U counted over every split of
+    n1 + n2 distinct values; None below 1."""
+    # Values 0 .. n - 1: a chosen value v wins over the v below it, less
+    # the chosen ones among them.
+    us = [sum(chosen) - n1 * (n1 - 1) // 2 for chosen in itertools.combinations(range(n1 + n2), n1)]
+    k = 0
+    while sum(u < k + 1 for u in us) / len(us) <= alpha / 2:
+        k += 1
+    return k or None
 
 
-def test_five_rounds_a_side_can_tell_and_four_cannot():
-    assert significance.FEWEST_ROUNDS == 5
-    assert significance.mann_whitney([1, 2, 3, 4], [5, 6, 7, 8])[1] > significance.ALPHA
-    assert significance.mann_whitney([1, 2, 3, 4, 5], [6, 7, 8, 9, 10])[1] < significance.ALPHA
+@pytest.mark.parametrize("n1, n2", [(5, 5), (4, 6), (7, 7), (6, 9), (3, 3), (9, 9)])
+def test_the_interval_comes_from_the_u_distribution(n1, n2):
+    assert significance.interval_rank(n1, n2) == enumerated_interval_rank(n1, n2, significance.ALPHA)
+
+
+@pytest.mark.parametrize("a, b", [
+    ([100, 101, 102, 103, 104, 105, 106], [103, 104, 105, 106, 107, 108, 110]),
+    ([46] * 4 + [50] * 7, [50] * 7 + [54] * 4),
+    ([200, 210, 190, 205, 199, 201, 220, 198, 202], [180, 185, 190, 181, 179, 200, 183, 188, 184]),
+])
+def test_the_shift_and_its_interval(a, b):
+    differences = sorted(y - x for x in a for y in b)
+    k = enumerated_interval_rank(len(a), len(b), significance.ALPHA)
+    middle = statistics.median(a)
+    estimate, interval = significance.shift(a, b)
+    assert estimate == pytest.approx(100 * statistics.median(differences) / middle)
+    assert interval == pytest.approx((100 * differences[k - 1] / middle, 100 * differences[-k] / middle))
+    assert interval[0] <= estimate <= interval[1]
+
+
+def test_too_few_rounds_give_a_shift_without_an_interval():
+    # 3 against 3: even the extremes are 1 in 20 a side, not 1 in 200.
+    estimate, interval = significance.shift([100, 101, 102], [110, 111, 112])
+    assert estimate == pytest.approx(100 * 10 / 101) and interval is None
+
+
+def test_an_interval_at_one_minus_alpha_covers_the_true_shift_that_often():
+    # No shift at all, 9 rounds a side: the 99 % interval misses 0 about 1 % of the time.
+    rng = random.Random(7)
+    trials = 2000
+    missed = 0
+    for _ in range(trials):
+        a = [rng.gauss(100, 5) for _ in range(9)]
+        b = [rng.gauss(100, 5) for _ in range(9)]
+        low, high = significance.shift(a, b)[1]
+        missed += not (low <= 0 <= high)
+    assert missed / trials < 0.02
 
 
 @pytest.mark.parametrize("values, flagged", [
@@ -128,3 +192,26 @@ def test_five_rounds_a_side_can_tell_and_four_cannot():
 ])
 def test_outliers_by_median_and_mad(values, flagged):
     assert significance.outliers(values) == flagged
+
+
+def test_a_large_healthy_fleet_flags_almost_none():
+    # 300 machines of one kind, each with 3 % normal noise, over a limit and
+    # four programs' limit / time: 3 MAD alone would flag about 1 in 370
+    # values, growing with the fleet; Holm's correction holds it down.
+    rng = random.Random(11)
+    flags = 0
+    for middle in (50.0, 1.0, 0.97, 0.5, 0.3):
+        flags += len(significance.outliers([rng.gauss(middle, 0.03 * middle) for _ in range(300)]))
+    assert flags <= 2
+    # A machine far off is still found among them.
+    values = [rng.gauss(50, 1.5) for _ in range(300)] + [80]
+    assert 300 in significance.outliers(values)
+
+
+def test_subset_sums_count_every_subset():
+    weights = [2, 3, 3, 5, 8, 8, 8]
+    expected = {}
+    for chosen in itertools.combinations(weights, 3):
+        expected[sum(chosen)] = expected.get(sum(chosen), 0) + 1
+    assert significance.subset_sums(weights, 3) == expected
+    assert sum(significance.subset_sums(list(range(1, 41)), 20).values()) == math.comb(40, 20)
