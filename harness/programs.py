@@ -153,7 +153,7 @@ def run_child(command, name, threads=None, watcher=None):
         except subprocess.TimeoutExpired:
             child.kill()
             child.communicate()
-            raise Hung(f"{name} ran for more than {HUNG_S} s and was stopped: it has hung") from None
+            raise Hung(f"{name} ran for more than {HUNG_S:g} s and was stopped: it has hung") from None
         finally:
             if watcher:
                 watcher.child(None)

@@ -285,7 +285,7 @@ def bad_samples(where, values, positive=False):
 def first_problem(doc):
     """The first thing in a whole document that compare cannot judge, as
     "field: what", or None: every sample a finite number of milliseconds
-    (a limit's above 0, since everything is measured against it), a best
+    (a limit's and a program's above 0; forming the team may take none), a best
     width among the widths, and as many rounds of every program as of the
     limit it is paired with, round by round."""
     for i, run in enumerate(doc["runs"]):
@@ -308,7 +308,8 @@ def first_problem(doc):
         limit_rounds = len(run["limit"]["widths"][run["limit"]["best_width"]]["samples"])
         for name, part in run["programs"].items():
             where = f"runs[{i}].programs.{name}.samples"
-            if problem := bad_samples(where, part["samples"]):
+            # No program makes its additions in no time at all.
+            if problem := bad_samples(where, part["samples"], positive=True):
                 return problem
             if len(part["samples"]) != limit_rounds:
                 return (f"{where}: {len(part['samples'])} rounds against the limit's {limit_rounds}; each round "

@@ -21,32 +21,74 @@ def test_json_round_trip(tmp_path):
     assert report.missing_fields(doc) == []
 
 
+def program(d):
+    return d["runs"][0]["programs"]["parsum64"]
+
+
+def limit(d):
+    return d["runs"][0]["limit"]
+
+
+def as_version_2(d):
+    for field in ("commit", "command_line"):
+        d.pop(field)
+    d["machine"]["block_sum_variant"] = d["machine"].pop("block_sum_variants")["parsum64"]
+    d["schema_version"] = 2
+
+
+def before_host(d):
+    as_version_2(d)
+    d["machine"].pop("host")
+
+
 @pytest.mark.parametrize("damage, message", [
-    (lambda d: d.pop("machine"), "missing machine"),
-    (lambda d: d["runs"][0]["programs"]["parsum64"].pop("samples"), "samples"),
+    (lambda d: d.pop("machine"), "incomplete result, missing machine, machine.host"),
+    (lambda d: program(d).pop("samples"), r"missing runs\[0\].programs.parsum64.samples"),
     (lambda d: d.update(schema_version=99), "schema version 99, newer than this harness reads .2 and 3.: "
                                             "compare it with a newer harness"),
     (lambda d: d.update(schema_version=1), "schema version 1, older than this harness reads .2 and 3.: "
                                            "measure again"),
+    (lambda d: d.update(schema_version="3"), "schema_version is '3', not a number"),
     (lambda d: d.pop("schema_version"), "not a parsum harness result"),
+    # Each of these once ended in a traceback, or was judged as if it were a time.
+    (lambda d: program(d).update(samples=[0, 0, 0]), r"runs\[0\].programs.parsum64.samples: 0 is not a time in ms "
+                                                     r"\(above 0\)"),
+    (lambda d: limit(d)["widths"]["avx2"].update(samples=[0, 0, 0]),
+     r"runs\[0\].limit.widths.avx2.samples: 0 is not a time"),
+    (lambda d: d["runs"][0].pop("limit"), r"missing runs\[0\].limit"),
+    (lambda d: d["runs"][0].pop("team"), r"missing runs\[0\].team"),
+    (lambda d: limit(d).update(best_width="avx512"),
+     r"runs\[0\].limit.best_width: 'avx512' is not among the widths \(avx2, sse2\)"),
+    (lambda d: program(d).update(samples=["60", "61", "62"]), r"parsum64.samples: '60' is not a time in ms"),
+    (lambda d: program(d).update(samples=[60, float("nan"), 62]), r"parsum64.samples: nan is not a time in ms"),
+    (lambda d: program(d).update(samples=[60, -61, 62]), r"parsum64.samples: -61 is not a time in ms"),
+    (lambda d: program(d).update(samples=[60, 61]), r"parsum64.samples: 2 rounds against the limit's 3; each round "
+                                                    r"is paired with the limit's of the same round"),
+    (lambda d: d.update(runs={}), "missing runs"),
+    (before_host, r"a result of schema version 2 from an older harness, without machine.host: measure again "
+                  r"with this harness"),
 ])
 def test_load_refuses_what_is_not_a_whole_result(tmp_path, damage, message):
     doc = results.document([60, 61, 62])
     damage(doc)
     path = tmp_path / "b.json"
     path.write_text(json.dumps(doc))
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(ValueError, match=f"^{path}: .*{message}"):
         report.load(path)
+
+
+def test_a_result_is_saved_without_nan(tmp_path):
+    doc = results.document([60, 61, 62])
+    doc["machine"]["clock_ghz"] = float("nan")
+    with pytest.raises(ValueError):
+        report.save(doc, tmp_path / "nan.json")
 
 
 def test_a_version_2_result_is_read_in_version_3s_shape(tmp_path):
     # Version 2 named parsum64's variant alone and kept no commit, command
     # line or round records; compare recomputes everything from the samples.
     doc = results.document([60, 61, 62])
-    for field in ("commit", "command_line"):
-        doc.pop(field)
-    doc["machine"]["block_sum_variant"] = doc["machine"].pop("block_sum_variants")["parsum64"]
-    doc["schema_version"] = 2
+    as_version_2(doc)
     path = tmp_path / "v2.json"
     path.write_text(json.dumps(doc))
     loaded = report.load(path)

@@ -1,0 +1,71 @@
+"""A checkout with the harness and stand-ins for what it runs, built as
+harness/run.py --no-build finds them: small scripts that answer as the
+probes and parsum64 do, in milliseconds, so that the command line's paths
+(a hung program, the sweep) run in seconds."""
+
+import os
+import shutil
+import stat
+import sys
+
+ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
+TOTAL = "-5340232226128654848"
+
+PROBE = f"""#!{sys.executable}
+import os, sys
+team = os.environ.get("OMP_NUM_THREADS", "2")
+args = sys.argv[1:]
+if not args:
+    print("avx2")
+elif args == ["--clock"]:
+    print("scalar 0.25000")
+elif args[0] == "--characterise":
+    print("scalar 0.25000\\n1 0.25000\\n4 0.08500\\n8 0.08400\\n15 0.08300")
+else:
+    print(f"{{120 // int(team)}} avx2 {{team}}")
+"""
+
+FORMATION = f"""#!{sys.executable}
+import os
+print(f"1 {{os.environ.get('OMP_NUM_THREADS', '2')}}")
+"""
+
+CONTEXT = f"""#!{sys.executable}
+print("variant avx2\\nadditions_per_run 20000000000\\ntotal {TOTAL}")
+"""
+
+# parsum64: its calls counted in a file beside it; from call HANG_FROM on it
+# hangs (0: never).
+PARSUM = f"""#!{sys.executable}
+import os, time
+here = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(here, "calls"), "a+") as f:
+    f.seek(0)
+    calls = len(f.read()) + 1
+    f.write("x")
+hang_from = int(open(os.path.join(here, "hang_from")).read())
+if hang_from and calls >= hang_from:
+    time.sleep(60)
+print("{TOTAL} " + str(130 // int(os.environ.get("OMP_NUM_THREADS", "2"))))
+"""
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
+
+
+def make(folder, hang_from=0):
+    """The tree under folder; returns the path of its run.py."""
+    shutil.copytree(os.path.join(ROOT, "harness"), os.path.join(folder, "harness"),
+                    ignore=shutil.ignore_patterns("probes", "results", "__pycache__"))
+    shutil.copy(os.path.join(ROOT, "CMakeLists.txt"), folder)
+    build = os.path.join(folder, "build")
+    write(os.path.join(build, "harness", "peak_add_probe"), PROBE)
+    write(os.path.join(build, "harness", "team_formation"), FORMATION)
+    write(os.path.join(build, "harness", "chosen_variant"), CONTEXT)
+    write(os.path.join(build, "parsum64", "parsum64"), PARSUM)
+    write(os.path.join(build, "parsum64", "hang_from"), str(hang_from))
+    return os.path.join(folder, "harness", "run.py")

@@ -1,0 +1,127 @@
+"""The command line as a user and a CI meet it: compare's exit statuses and
+files, the fleet, options in the wrong place, the version, a program that
+hangs and the sweep in Markdown (the last two on stand-ins for the
+programs, see fake_tree)."""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+import fake_tree
+import report
+import results
+
+RUN = os.path.join(fake_tree.ROOT, "harness", "run.py")
+SLOW = [100, 101, 102, 103, 104]
+FAST = [80, 81, 82, 83, 84]
+
+
+def run(*args, cwd=None, **kwargs):
+    return subprocess.run([sys.executable, *args], capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                          timeout=120, cwd=cwd, **kwargs)
+
+
+def saved(tmp_path, name, doc):
+    path = tmp_path / f"{name}.json"
+    report.save(doc, path)
+    return str(path)
+
+
+@pytest.fixture
+def slower(tmp_path):
+    """A base and a run whose parsum64 is 10 % slower against the same limit."""
+    return (saved(tmp_path, "base", results.document(SLOW, limit=[50] * 5)),
+            saved(tmp_path, "after", results.document([110, 111, 112, 113, 114], limit=[50] * 5)))
+
+
+@pytest.mark.parametrize("gate, status", [
+    ([], 0),
+    (["--fail-on", "slower"], 1),
+    (["--fail-on", "either"], 1),
+    (["--fail-on", "faster"], 0),
+    (["--fail-on", "slower", "--threshold", "5"], 1),
+    (["--fail-on", "slower", "--threshold", "20"], 0),
+])
+def test_compare_exits_1_where_the_gate_says(slower, gate, status):
+    done = run(RUN, "compare", *slower, *gate)
+    assert done.returncode == status, done.stdout + done.stderr
+    assert ("FAIL: default team, parsum64: limit / time slower in after" in done.stdout) == (status == 1)
+
+
+def test_compare_writes_every_cell_as_json(slower, tmp_path):
+    out = tmp_path / "cells.json"
+    done = run(RUN, "compare", *slower, "--json", str(out))
+    assert done.returncode == 0 and done.stdout.endswith(f"wrote {out}\n")
+    cells = json.loads(out.read_text())["cells"]
+    over = next(c for c in cells if c["program"] == "parsum64" and c["figure"] == "limit / time")
+    assert over["verdict"] == "slower" and over["p"] == pytest.approx(2 / 252)
+    assert over["shift"] < 0 and over["interval"][0] <= over["shift"] <= over["interval"][1]
+
+
+def test_a_result_that_cannot_be_read_is_named_with_status_2(slower, tmp_path):
+    bad = results.document(SLOW)
+    bad["runs"][0]["limit"]["best_width"] = "avx512"
+    path = tmp_path / "bad.json"
+    path.write_text(json.dumps(bad))
+    for command in ("compare", "fleet"):
+        done = run(RUN, command, slower[0], str(path))
+        assert done.returncode == 2 and "Traceback" not in done.stderr
+        assert done.stderr == (f"harness: {path}: runs[0].limit.best_width: 'avx512' is not among the widths "
+                               "(avx2, sse2)\n")
+
+
+def test_fleet_is_its_own_command(tmp_path):
+    paths = [saved(tmp_path, f"node{i}", results.document(SLOW, limit=[limit] * 5, host=f"node{i}"))
+             for i, limit in enumerate([52, 51, 53, 52, 90])]
+    done = run(RUN, "fleet", *paths)
+    assert done.returncode == 0 and "## parsum harness: fleet" in done.stdout
+    assert "node4 lies far from the machines like it" in done.stdout
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--rounds", "3", "--json", "x.json", "compare", "a.json", "b.json"],
+     "--rounds 3 --json x.json: options of a measurement, given before compare, where they do nothing"),
+    (["--markdown", "x.md", "fleet", "a.json", "b.json"], "given before fleet"),
+    (["compare", "a.json"], "compare needs two results or more"),
+    (["compare", "a.json", "b.json", "--threshold", "5"], "--threshold: only with --fail-on"),
+    (["compare", "a.json", "b.json", "--fail-on", "worse"], "invalid choice: 'worse'"),
+    (["--hang-after", "0"], "--hang-after: 0 is not a time in seconds above 0"),
+])
+def test_options_in_the_wrong_place_are_refused(args, message, tmp_path):
+    done = run(RUN, *args, cwd=tmp_path)
+    assert done.returncode == 2 and message in done.stderr, done.stderr
+    assert not (tmp_path / "x.json").exists()
+
+
+def test_version():
+    done = run(RUN, "--version")
+    assert done.returncode == 0 and done.stdout.startswith("parsum harness 1.0.0")
+
+
+def test_a_hung_program_ends_the_run_with_one_line_and_keeps_the_rounds_before_it(tmp_path):
+    # parsum64 answers its first two calls, the warm-up and round 1, then hangs.
+    tree = fake_tree.make(tmp_path / "tree", hang_from=3)
+    out = tmp_path / "kept.json"
+    done = run(tree, "--no-build", "--rounds", "3", "--hang-after", "1", "--json", str(out),
+               preexec_fn=lambda: os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:2])))
+    assert done.returncode == 1 and "Traceback" not in done.stderr, done.stdout + done.stderr
+    hung = [line for line in done.stdout.splitlines() if line.startswith("FAIL")]
+    assert hung == ["FAIL: parsum64 ran for more than 1 s and was stopped: it has hung; the rounds measured "
+                    "before it are kept"]
+    doc = report.load(out)
+    assert [r["team"] for r in doc["runs"]] == ["default"]
+    assert doc["runs"][0]["programs"]["parsum64"]["samples"] == [65]
+
+
+def test_the_sweep_is_in_the_markdown(tmp_path):
+    tree = fake_tree.make(tmp_path / "tree")
+    markdown = tmp_path / "sweep.md"
+    done = run(tree, "--no-build", "--rounds", "1", "--sweep", "--sweep-rounds", "1", "--out", str(tmp_path),
+               "--markdown", str(markdown),
+               preexec_fn=lambda: os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:2])))
+    assert done.returncode == 0, done.stdout + done.stderr
+    text = markdown.read_text()
+    assert "### sweep: medians by team size" in text and "| 2 | 60 | 65 (0.92) |" in text
