@@ -154,10 +154,21 @@ def checks(run):
     if min(medians) < FEW_TICKS_MS:
         notes.append(f"note ({where}): runs last only a few clock ticks (1 ms each); ratios are coarse")
     fastest = limit["fastest_ms"]
+    disturbed = disturbance.summary(run.get("rounds") or [])
     for name, p in run["programs"].items():
         for key, which in (("limit_over_time", "limit"), ("limit_32_over_time", "32-bit limit")):
             over = p.get(key)
-            if over is not None and round(over, 2) > 1.00 and over <= TOO_FAST:
+            if over is None or round(over, 2) <= 1.00 or over > TOO_FAST:
+                continue
+            if disturbed:
+                # Noise only slows a run down: the fastest rounds of each are
+                # the least disturbed.
+                own = run["limit_32" if key == "limit_32_over_time" else "limit"]["fastest_ms"]
+                notes.append(f"note ({where}): {name} ran at {over:.2f} of the {which}, more than the machine "
+                             f"can: the rounds were disturbed ({disturbed}), and a disturbed round pairs a slowed "
+                             f"run with one that was not; fastest round against fastest round, the least "
+                             f"disturbed of each, it ran at {own / p['stats']['min_ms']:.2f}")
+            else:
                 notes.append(f"note ({where}): {name} ran at {over:.2f} of the {which}: the probe missed "
                              f"the peak there, so that limit is understated, not beaten")
         verdict = skips_additions(fastest, p["stats"])
