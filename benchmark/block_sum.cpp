@@ -24,13 +24,11 @@ int first_supported_variant(bool const supported[], int count) {
 
 namespace {
 
-// At most this many variants are built for any target.
-constexpr int MOST_VARIANTS = 8;
-
 block_sum_variant const& choose_block_sum_variant() {
-    bool supported[MOST_VARIANTS] = {};
-    for (int v = 0; v < BLOCK_SUM_VARIANT_COUNT && v < MOST_VARIANTS; ++v)
-        supported[v] = BLOCK_SUM_VARIANTS[v].supported();
+    // The table holds at most MOST_BLOCK_SUM_VARIANTS, which its own file
+    // checks where it knows its size.
+    bool supported[MOST_BLOCK_SUM_VARIANTS] = {};
+    for (int v = 0; v < BLOCK_SUM_VARIANT_COUNT; ++v) supported[v] = BLOCK_SUM_VARIANTS[v].supported();
     return BLOCK_SUM_VARIANTS[first_supported_variant(supported, BLOCK_SUM_VARIANT_COUNT)];
 }
 

@@ -20,7 +20,9 @@ struct block_sum_variant {
     block_sum_function sum;
 };
 
-// Every variant built in, best first; the last one runs anywhere.
+// Every variant built in, best first; the last one runs anywhere. At most
+// MOST_BLOCK_SUM_VARIANTS for any target.
+inline constexpr int MOST_BLOCK_SUM_VARIANTS = 8;
 extern block_sum_variant const BLOCK_SUM_VARIANTS[];
 extern int const BLOCK_SUM_VARIANT_COUNT;
 

@@ -94,3 +94,5 @@ block_sum_variant const BLOCK_SUM_VARIANTS[] = {
 };
 
 int const BLOCK_SUM_VARIANT_COUNT = sizeof BLOCK_SUM_VARIANTS / sizeof BLOCK_SUM_VARIANTS[0];
+static_assert(sizeof BLOCK_SUM_VARIANTS / sizeof BLOCK_SUM_VARIANTS[0] <= MOST_BLOCK_SUM_VARIANTS,
+              "the choice at start-up holds MOST_BLOCK_SUM_VARIANTS");

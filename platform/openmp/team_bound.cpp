@@ -3,108 +3,102 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
-#include <initializer_list>
 #include <iterator>
-#include <limits>
 
+#include "stack_setting.hpp"
 #include "vcomp.hpp"
 
 namespace {
 
 // What limits a team: each limit's room for new threads, in the order the
 // line names them when two allow the same.
-enum limit { THREADS, MAPPINGS, ADDRESS_SPACE, FORKING_STACK, LIMITS };
+enum limit { THREADS_MAX, PID_MAX, CGROUP_PIDS, NPROC, MAPPINGS, ADDRESS_SPACE, FORKING_STACK, LIMITS };
 
 void new_threads_by_limit(team_resources const& r, std::uint64_t (&room)[LIMITS]) {
-    room[THREADS] = r.threads_left;
+    room[THREADS_MAX] = r.threads_max_left;
+    room[PID_MAX] = r.pid_max_left;
+    room[CGROUP_PIDS] = r.cgroup_pids_left;
+    room[NPROC] = r.nproc_left;
     room[MAPPINGS] = r.mappings_left / MAPPINGS_PER_THREAD;
-    room[ADDRESS_SPACE] = r.address_space_left / (r.thread_stack_bytes + THREAD_STACK_GUARD);
+    room[ADDRESS_SPACE] = stacks_that_fit(r.address_space_left, r.thread_stack_bytes, r.thread_stack_growth);
     // The runtime's start blocks cover every member, the forking thread too.
     std::uint64_t const by_stack = r.forking_stack_left / FORK_STACK_PER_MEMBER;
     room[FORKING_STACK] = by_stack == 0 ? 0 : by_stack - 1;
 }
 
-// The fewest new threads any limit leaves room for.
-std::uint64_t fewest(std::uint64_t const (&room)[LIMITS]) {
-    return *std::min_element(std::begin(room), std::end(room));
+// The limit that leaves room for the fewest new threads.
+int binding_limit(std::uint64_t const (&room)[LIMITS]) {
+    return static_cast<int>(std::min_element(std::begin(room), std::end(room)) - std::begin(room));
 }
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t';
+// Whether m stacks fit: m x (first + guard) + growth x m(m - 1)/2 at most space.
+bool fit(std::uint64_t m, std::uint64_t space, std::uint64_t each, std::uint64_t growth) {
+    if (m == 0) return true;
+    if (each > space / m) return false;
+    std::uint64_t const rest = space - m * each;
+    if (growth == 0) return true;
+    // m(m - 1)/2, halving the even factor first.
+    std::uint64_t const a = m % 2 == 0 ? m / 2 : m;
+    std::uint64_t const b = m % 2 == 0 ? m - 1 : (m - 1) / 2;
+    if (b != 0 && a > rest / growth / b) return false;
+    return a * b <= rest / growth;
 }
 
 }  // namespace
 
-std::uint64_t stack_size_setting(char const* text, std::uint64_t largest) {
-    if (text == nullptr) return 0;
-    while (is_space(*text)) ++text;
-    if (*text < '0' || *text > '9') return 0;
-    std::uint64_t number = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        auto const digit = static_cast<std::uint64_t>(*text - '0');
-        if (number > (UINT64_MAX - digit) / 10) return 0;
-        number = number * 10 + digit;
+std::uint64_t stacks_that_fit(std::uint64_t space, std::uint64_t first, std::uint64_t growth) {
+    if (space == UNLIMITED) return UNLIMITED;
+    std::uint64_t const each =
+        first > UINT64_MAX - THREAD_STACK_GUARD ? UINT64_MAX : first + THREAD_STACK_GUARD;
+    std::uint64_t low = 0;
+    std::uint64_t high = space / each;  // what fits without any growth
+    while (low < high) {
+        std::uint64_t const mid = low + (high - low + 1) / 2;
+        if (fit(mid, space, each, growth)) {
+            low = mid;
+        } else {
+            high = mid - 1;
+        }
     }
-    while (is_space(*text)) ++text;
-    int shift = 10;
-    switch (*text) {
-        case 'b':
-        case 'B':
-            shift = 0;
-            ++text;
-            break;
-        case 'k':
-        case 'K':
-            shift = 10;
-            ++text;
-            break;
-        case 'm':
-        case 'M':
-            shift = 20;
-            ++text;
-            break;
-        case 'g':
-        case 'G':
-            shift = 30;
-            ++text;
-            break;
-        default: break;
-    }
-    while (is_space(*text)) ++text;
-    if (*text != '\0' || number > (largest >> shift)) return 0;
-    return number << shift;
-}
-
-std::uint64_t runtime_thread_stack(std::uint64_t default_bytes) {
-    for (char const* name : {"OMP_STACKSIZE", "GOMP_STACKSIZE"}) {
-        // Read before main's team exists, while this is the only thread.
-        char const* const setting = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
-        std::uint64_t const bytes = stack_size_setting(setting, std::numeric_limits<unsigned long>::max());
-        if (bytes != 0) return bytes < LEAST_THREAD_STACK ? default_bytes : bytes;
-    }
-    return default_bytes;
+    return low;
 }
 
 std::uint64_t largest_team(team_resources const& r) {
     std::uint64_t room[LIMITS];
     new_threads_by_limit(r, room);
-    return fewest(room) + 1;
+    return room[binding_limit(room)] + 1;
 }
 
 bool refuse_team(std::uint64_t size, team_resources const& r, char* message, std::uint64_t capacity) {
     std::uint64_t room[LIMITS];
     new_threads_by_limit(r, room);
-    std::uint64_t const largest = fewest(room) + 1;
+    int const binding = binding_limit(room);
+    std::uint64_t const largest = room[binding] + 1;
     if (size <= largest) return false;
-    int binding = THREADS;
-    while (room[binding] != largest - 1) ++binding;
     std::uint64_t const wanted = size - 1;
-    char why[160];
+    char why[320];
     switch (binding) {
-        case THREADS:
-            std::snprintf(why, sizeof why, "the system lets this process create %" PRIu64 " more threads",
-                          r.threads_left);
+        case THREADS_MAX:
+            std::snprintf(why, sizeof why,
+                          "the system's limit on threads (kernel.threads-max) leaves room for %" PRIu64
+                          " more threads",
+                          room[THREADS_MAX]);
+            break;
+        case PID_MAX:
+            std::snprintf(why, sizeof why,
+                          "the process ids left below kernel.pid_max leave room for %" PRIu64 " more threads",
+                          room[PID_MAX]);
+            break;
+        case CGROUP_PIDS:
+            std::snprintf(why, sizeof why,
+                          "the pids.max of cgroup %s leaves room for %" PRIu64 " more threads", r.cgroup,
+                          room[CGROUP_PIDS]);
+            break;
+        case NPROC:
+            std::snprintf(why, sizeof why,
+                          "this user's limit on processes (RLIMIT_NPROC, ulimit -u) leaves room for %" PRIu64
+                          " more threads",
+                          room[NPROC]);
             break;
         case MAPPINGS:
             std::snprintf(why, sizeof why,
@@ -134,9 +128,9 @@ bool refuse_team(std::uint64_t size, team_resources const& r, char* message, std
 }
 
 bool team_can_form(char const* program) {
-    char message[320];
-    team_resources r = current_team_resources();
-    r.thread_stack_bytes = runtime_thread_stack(r.thread_stack_bytes);
+    char message[480];
+    stack_request const stack = runtime_stack_request();
+    team_resources const r = current_team_resources(stack.bytes, stack.growth);
     if (!refuse_team(vcomp::default_team_size(), r, message, sizeof message)) return true;
     std::fprintf(stderr, "%s: %s\n", program, message);
     return false;

@@ -2,10 +2,11 @@
 
 #include <cstdint>
 
-// Our stand-in for the three operations of the OpenMP runtime that the
-// benchmark uses, written over the standard OpenMP API of the compiler's
-// runtime. The names and arguments follow the runtime the benchmark was
-// designed for, so the kernel and main read the same on every platform.
+// Our stand-in for the operations of the OpenMP runtime that the benchmark
+// uses, written over the standard OpenMP API of the compiler's runtime: the
+// three of the region and its loop, whose names and arguments follow the
+// runtime the benchmark was designed for, so the kernel and main read the
+// same on every platform, and the team size the team bound checks.
 namespace vcomp {
 
 // Runs body(arg) on every member of the default team (OMP_NUM_THREADS governs

@@ -3,11 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 
 // The lines of a file, read in pieces into a fixed buffer: nothing is
-// allocated, so it can run before main has done anything.
+// allocated, as nothing of the program's own is.
 
 // The longest line handed on whole, without its newline.
 inline constexpr std::size_t LONGEST_WHOLE_LINE = 4095;
@@ -26,6 +27,7 @@ bool each_line(char const* path, F&& line) {
     bool skipping = false;  // inside a long line whose head was handed on
     while (true) {
         ssize_t const got = read(fd, buffer + held, LONGEST_WHOLE_LINE + 1 - held);
+        if (got < 0 && errno == EINTR) continue;  // a signal, not the end of the file
         if (got <= 0) break;
         held += static_cast<std::size_t>(got);
         std::size_t start = 0;

@@ -1,24 +1,25 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+
+#include "team_resources.hpp"
 
 // What Linux's /proc, sysctl and cgroup files say of the resources a thread
-// team takes, parsed from their text: pure functions over one line, which
-// the tests feed fixtures. Reading the files is team_resources_posix.cpp's.
-
-// No limit set.
-inline constexpr std::uint64_t UNLIMITED = UINT64_MAX;
+// team takes: parsers of their lines, and the kernel's rules over what they
+// say, as pure functions that the tests feed fixtures. Reading the files is
+// team_resources_posix.cpp's and cgroup_pids.cpp's.
 
 // limit - used, saturating at 0; UNLIMITED stays unlimited.
 std::uint64_t left_of(std::uint64_t limit, std::uint64_t used);
 
-// The decimal number a line starts with, spaces first allowed; UNLIMITED for
-// "max" (a cgroup's) or a line with no number.
-std::uint64_t limit_value(char const* line);
+// The decimal number a line starts with, spaces first allowed; UNLIMITED
+// for "max" (a cgroup's); nullopt for a line with neither.
+std::optional<std::uint64_t> limit_value(char const* line);
 
 // The total of /proc/loadavg's "running/total" field, every thread in the
-// system; 0 for a line without one.
-std::uint64_t loadavg_threads(char const* line);
+// system; nullopt for a line without one.
+std::optional<std::uint64_t> loadavg_threads(char const* line);
 
 // One line of /proc/self/maps: the first address and the one past the last,
 // and whether it is the main thread's stack. False for a line that is not a
@@ -36,28 +37,48 @@ bool parse_mapping(char const* line, mapping* m);
 // 2. Null for any other line.
 char const* cgroup_pids_path(char const* line, int* version);
 
+// One line of /proc/self/mountinfo that mounts a cgroup hierarchy: the
+// version (2 for cgroup2; 1 for a version-1 hierarchy that holds the pids
+// controller, alone or beside others), the cgroup its mount shows as its root
+// and where it is mounted, both unescaped (\040 is a space). False for any
+// other line, and for a path longer than the room for it.
+inline constexpr int LONGEST_MOUNT_PATH = 255;
+struct cgroup_mount {
+    int version;
+    char root[LONGEST_MOUNT_PATH + 1];
+    char point[LONGEST_MOUNT_PATH + 1];
+};
+bool parse_cgroup_mount(char const* line, cgroup_mount* m);
+
+// The folder of a cgroup: where its hierarchy is mounted, and the cgroup's
+// path below the mount's root. False where the cgroup lies outside that
+// root, or the folder is longer than capacity holds.
+bool cgroup_folder(cgroup_mount const& m, char const* cgroup, char* folder, std::uint64_t capacity);
+
 // Cuts a cgroup's path to its parent's ("/a/b" to "/a", "/a" to "/"); false
 // at the root, which has no parent.
 bool cgroup_parent(char* path);
 
-// The value of a "Field:<tab>value" line of /proc/PID/status in base 10 or 16;
-// for "Uid:", the first, the real uid. UNLIMITED where the line is another
+// The value of a "Field:<tab>value" line of /proc/PID/status in base 10 or
+// 16; for "Uid:", the first, the real uid. nullopt where the line is another
 // field's or has no value.
-std::uint64_t status_value(char const* line, char const* field, int base);
+std::optional<std::uint64_t> status_value(char const* line, char const* field, int base);
 
 // Whether effective capabilities (CapEff) lift RLIMIT_NPROC, as the kernel
 // lets CAP_SYS_ADMIN (21) or CAP_SYS_RESOURCE (24) pass it.
 bool capabilities_pass_nproc(std::uint64_t effective);
 
+// Whether a line of /proc/self/uid_map is the initial user namespace's
+// identity map, "0 0 4294967295": only there are uid 0 and the capabilities
+// held the kernel's own, which lift RLIMIT_NPROC.
+bool is_identity_uid_map(char const* line);
+
 // The process ids the kernel hands out: those below pid_max, less the first
 // 300, which it never hands out again once the ids have wrapped.
 std::uint64_t usable_pids(std::uint64_t pid_max);
 
-// The threads the system still lets any process create: the smaller of
-// threads-max and the usable ids below pid_max, less the threads that run
-// now (loadavg's total).
-std::uint64_t system_threads_left(std::uint64_t threads_max, std::uint64_t pid_max, std::uint64_t running);
-
-// The address space of a 32-bit process, by the machine the kernel runs on
-// (uname's): 4 GiB under a 64-bit kernel, 3 GiB under a 32-bit one.
-std::uint64_t address_space_32_bit(char const* kernel_machine);
+// The address space of a 32-bit process: 3 GiB under a 32-bit kernel or
+// with the personality's ADDR_LIMIT_3GB, 4 GiB under a 64-bit kernel
+// (kernel_machine is uname's, read outside a PER_LINUX32 personality, which
+// makes it say i686).
+std::uint64_t address_space_32_bit(char const* kernel_machine, bool limit_3gb);

@@ -1,10 +1,11 @@
 // The resources of a thread team as Linux reports them, read from /proc,
-// /sys and the process's limits into fixed buffers: nothing is allocated.
-// What the files say is parsed by proc_text.
+// /sys and the process's limits into fixed buffers: nothing is allocated, as
+// nothing of the program's own is. What the files say is parsed by proc_text.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -14,16 +15,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
+#include "cgroup_pids.hpp"
 #include "line_reader.hpp"
 #include "proc_text.hpp"
 #include "team_resources.hpp"
 
 namespace {
 
-// The number on a file's first line, or UNLIMITED ("max", or no such file).
-std::uint64_t number_in(char const* path) {
-    std::uint64_t value = UNLIMITED;
+// The number on a file's first line: UNLIMITED for "max", nullopt where
+// there is no such file or no number.
+std::optional<std::uint64_t> number_in(char const* path) {
+    std::optional<std::uint64_t> value;
     bool first = true;
     each_line(path, [&](char const* text, bool) {
         if (first) value = limit_value(text);
@@ -41,44 +45,15 @@ std::uint64_t soft_limit(int resource) {
 // Threads in the whole system: the total of /proc/loadavg's "running/total".
 std::uint64_t threads_in_system() {
     std::uint64_t total = 0;
-    each_line("/proc/loadavg", [&](char const* text, bool) { total = loadavg_threads(text); });
+    each_line("/proc/loadavg", [&](char const* text, bool) { total = loadavg_threads(text).value_or(0); });
     return total;
 }
 
-// What the pids limits still allow, the tightest of this process's cgroup
-// and every cgroup above it, under version 1 or 2. A path too long to read
-// whole cannot be followed: no limit is read from it.
-std::uint64_t threads_left_in_cgroups() {
-    char path[1024] = "";
-    int version = 0;
-    each_line("/proc/self/cgroup", [&](char const* text, bool whole) {
-        int found = 0;
-        char const* const at = cgroup_pids_path(text, &found);
-        // Where both hierarchies hold a line, the pids controller is version 1's.
-        if (at == nullptr || !whole || version == 1) return;
-        int const length = std::snprintf(path, sizeof path, "%s", at);
-        version = length >= 0 && static_cast<std::size_t>(length) < sizeof path ? found : 0;
-    });
-    if (version == 0) return UNLIMITED;
-    char const* const root = version == 1 ? "/sys/fs/cgroup/pids" : "/sys/fs/cgroup";
-    std::uint64_t left = UNLIMITED;
-    do {
-        char file[sizeof path + 48];
-        static_cast<void>(std::snprintf(file, sizeof file, "%s%s/pids.max", root, path));
-        std::uint64_t const most = number_in(file);
-        static_cast<void>(std::snprintf(file, sizeof file, "%s%s/pids.current", root, path));
-        std::uint64_t const now = number_in(file);
-        left = std::min(left, left_of(most, now == UNLIMITED ? 0 : now));
-    } while (cgroup_parent(path));
-    return left;
-}
-
-// One field of this process's /proc/self/status, UNLIMITED where absent.
-std::uint64_t own_status(char const* field, int base) {
-    std::uint64_t value = UNLIMITED;
+// One field of this process's /proc/self/status; nullopt where absent.
+std::optional<std::uint64_t> own_status(char const* field, int base) {
+    std::optional<std::uint64_t> value;
     each_line("/proc/self/status", [&](char const* text, bool) {
-        std::uint64_t const v = status_value(text, field, base);
-        if (v != UNLIMITED) value = v;
+        if (std::optional<std::uint64_t> const v = status_value(text, field, base)) value = v;
     });
     return value;
 }
@@ -102,11 +77,11 @@ std::uint64_t tasks_of_user(std::uint64_t uid) {
             if (name[0] < '0' || name[0] > '9') continue;
             char file[64];
             static_cast<void>(std::snprintf(file, sizeof file, "/proc/%s/status", name));
-            std::uint64_t owner = UNLIMITED;
+            std::optional<std::uint64_t> owner;
             std::uint64_t threads = 0;
             each_line(file, [&](char const* text, bool) {
-                if (std::uint64_t const v = status_value(text, "Uid:", 10); v != UNLIMITED) owner = v;
-                if (std::uint64_t const v = status_value(text, "Threads:", 10); v != UNLIMITED) threads = v;
+                if (std::optional<std::uint64_t> const v = status_value(text, "Uid:", 10)) owner = v;
+                if (std::optional<std::uint64_t> const v = status_value(text, "Threads:", 10)) threads = *v;
             });
             if (owner == uid) tasks += threads;
         }
@@ -115,18 +90,35 @@ std::uint64_t tasks_of_user(std::uint64_t uid) {
     return tasks;
 }
 
+// Whether this process runs in the initial user namespace, the only one
+// whose uid 0 and capabilities the kernel lets past RLIMIT_NPROC.
+bool in_initial_user_namespace() {
+    int lines = 0;
+    bool identity = false;
+    each_line("/proc/self/uid_map", [&](char const* text, bool) {
+        lines += 1;
+        identity = is_identity_uid_map(text);
+    });
+    return lines == 1 && identity;
+}
+
 // What RLIMIT_NPROC leaves: the limit less the real user's tasks, unless the
-// real user is root or the process holds a capability that lifts it.
+// process is exempt: root of the initial user namespace, or holding there a
+// capability that lifts it.
 std::uint64_t threads_left_by_nproc() {
     std::uint64_t const limit = soft_limit(RLIMIT_NPROC);
-    if (limit == UNLIMITED || getuid() == 0) return UNLIMITED;
-    std::uint64_t const capabilities = own_status("CapEff:", 16);
-    if (capabilities != UNLIMITED && capabilities_pass_nproc(capabilities)) return UNLIMITED;
+    if (limit == UNLIMITED) return UNLIMITED;
+    if (in_initial_user_namespace()) {
+        if (getuid() == 0) return UNLIMITED;
+        std::optional<std::uint64_t> const capabilities = own_status("CapEff:", 16);
+        if (capabilities && capabilities_pass_nproc(*capabilities)) return UNLIMITED;
+    }
     return left_of(limit, tasks_of_user(getuid()));
 }
 
 // The address space a process of this build has: x86-64's 128 TiB, AArch64's
-// 256 TiB (48-bit addresses), a 32-bit process's by the kernel it runs on.
+// 256 TiB (48-bit addresses), a 32-bit process's by the kernel it runs on and
+// its personality.
 std::uint64_t address_space() {
     if (sizeof(void*) == 8) {
 #if defined(__aarch64__)
@@ -135,22 +127,35 @@ std::uint64_t address_space() {
         return std::uint64_t{1} << 47;
 #endif
     }
+    int const persona = personality(0xffffffff);
+    bool const limit_3gb = persona != -1 && (persona & ADDR_LIMIT_3GB) != 0;
+    // PER_LINUX32 makes uname say i686 under a 64-bit kernel; outside it
+    // uname says what the kernel is. Set back at once, while no other thread runs.
+    bool const linux32 = persona != -1 && (persona & PER_MASK) == PER_LINUX32;
+    if (linux32) personality(static_cast<unsigned long>((persona & ~PER_MASK) | PER_LINUX));
     utsname system{};
-    return address_space_32_bit(uname(&system) == 0 ? system.machine : "");
+    bool const named = uname(&system) == 0;
+    if (linux32) personality(static_cast<unsigned long>(persona));
+    return address_space_32_bit(named ? system.machine : "", limit_3gb);
 }
 
 }  // namespace
 
-team_resources current_team_resources() {
-    team_resources r{UNLIMITED, UNLIMITED, UNLIMITED, 0, UNLIMITED};
+team_resources current_team_resources(std::optional<std::uint64_t> stack_bytes, std::uint64_t stack_growth) {
+    team_resources r = UNLIMITED_RESOURCES;
 
-    // Every thread takes a process id: the system's threads-max and the ids
-    // below pid_max, less the threads that run now; every cgroup's pids.max
-    // above this process; and RLIMIT_NPROC against the real user's tasks.
-    r.threads_left = std::min(system_threads_left(number_in("/proc/sys/kernel/threads-max"),
-                                                  number_in("/proc/sys/kernel/pid_max"), threads_in_system()),
-                              threads_left_in_cgroups());
-    r.threads_left = std::min(r.threads_left, threads_left_by_nproc());
+    // Every thread takes a process id, and each of these limits counts it: the
+    // system's threads-max and the ids below pid_max, less the threads that
+    // run now; every cgroup's pids.max above this process; and RLIMIT_NPROC
+    // against the real user's tasks.
+    std::uint64_t const running = threads_in_system();
+    r.threads_max_left = left_of(number_in("/proc/sys/kernel/threads-max").value_or(UNLIMITED), running);
+    r.pid_max_left = left_of(usable_pids(number_in("/proc/sys/kernel/pid_max").value_or(UNLIMITED)), running);
+    cgroup_room const cgroup = cgroup_pids_room("");
+    r.cgroup_pids_left = cgroup.left;
+    static_assert(sizeof r.cgroup == sizeof cgroup.cgroup);
+    std::memcpy(r.cgroup, cgroup.cgroup, sizeof r.cgroup);
+    r.nproc_left = threads_left_by_nproc();
 
     // The mappings and address space in use, and where this thread's stack ends.
     std::uint64_t mappings = 0;
@@ -163,16 +168,21 @@ team_resources current_team_resources() {
         mapped += m.to - m.from;
         if (m.stack) stack_top = m.to;
     });
-    r.mappings_left = left_of(number_in("/proc/sys/vm/max_map_count"), mappings);
+    r.mappings_left = left_of(number_in("/proc/sys/vm/max_map_count").value_or(UNLIMITED), mappings);
     r.address_space_left = std::min(left_of(address_space(), mapped), left_of(soft_limit(RLIMIT_AS), mapped));
 
+    // What each new thread reserves: what the runtime asks, or the C
+    // library's default for new threads.
     pthread_attr_t attr;
-    std::size_t stack = 0;
+    std::size_t system_default = 0;
     if (pthread_getattr_default_np(&attr) == 0) {
-        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_getstacksize(&attr, &system_default);
         pthread_attr_destroy(&attr);
     }
-    r.thread_stack_bytes = stack;
+    long const page = sysconf(_SC_PAGESIZE);
+    r.thread_stack_bytes =
+        posix_thread_reserve(stack_bytes, system_default, page > 0 ? static_cast<std::uint64_t>(page) : 4096);
+    r.thread_stack_growth = stack_growth;
 
     // The main thread's stack grows to RLIMIT_STACK from its top.
     char here = 0;

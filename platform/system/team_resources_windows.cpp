@@ -1,25 +1,27 @@
 // The resources of a thread team as Windows reports them: no count of
-// threads or mappings is limited, but each thread reserves the program's
-// default stack in the address space, and the team's start takes room on the
-// stack of the thread that forks it.
+// threads or mappings is limited, but each thread reserves its stack in the
+// address space, and the team's start takes room on the stack of the thread
+// that forks it.
 
 #include <windows.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "team_resources.hpp"
 
-team_resources current_team_resources() {
-    team_resources r{UINT64_MAX, UINT64_MAX, UINT64_MAX, 0, UINT64_MAX};
+team_resources current_team_resources(std::optional<std::uint64_t> stack_bytes, std::uint64_t stack_growth) {
+    team_resources r = UNLIMITED_RESOURCES;
     MEMORYSTATUSEX memory{};
     memory.dwLength = sizeof memory;
     if (GlobalMemoryStatusEx(&memory)) r.address_space_left = memory.ullAvailVirtual;
 
-    // New threads reserve the stack the program's header names.
+    // New threads reserve at least the stack the program's header names.
     auto const* image = reinterpret_cast<unsigned char const*>(GetModuleHandleW(nullptr));
     auto const* dos = reinterpret_cast<IMAGE_DOS_HEADER const*>(image);
     auto const* nt = reinterpret_cast<IMAGE_NT_HEADERS const*>(image + dos->e_lfanew);
-    r.thread_stack_bytes = nt->OptionalHeader.SizeOfStackReserve;
+    r.thread_stack_bytes = windows_thread_reserve(stack_bytes, nt->OptionalHeader.SizeOfStackReserve);
+    r.thread_stack_growth = stack_growth;
 
     // The calling thread's stack is one reservation: its base is the lowest
     // address the stack can grow to. VirtualQuery has it on every Windows;

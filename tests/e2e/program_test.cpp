@@ -272,6 +272,10 @@ TEST(Program, TeamSizeFollowsOmpNumThreads) {
 
 // --- a team the system cannot form: one line on standard error, status 1 ---
 
+// Where a row shows what it tests: anywhere, on i386 alone (its address
+// space), or with one runtime's reading of the settings.
+enum class Only { ANYWHERE, I386, GNU, LLVM };
+
 struct TeamCase {
     const char* what;
     int team;
@@ -279,7 +283,9 @@ struct TeamCase {
     std::vector<std::string> settings;  // the runtime's, such as OMP_STACKSIZE
     bool forms;
     const char* reason;  // what the refusal must name; null for whatever binds on this host
-    bool i386_only;
+    Only only = Only::ANYWHERE;
+    std::vector<std::string> wrapper = {};  // what runs the program, such as setarch
+    const char* runtime_says = "";          // the runtime's own word on its settings, on standard error
 };
 
 PRINT_CASE_AS_WHAT(TeamCase)
@@ -309,7 +315,12 @@ void expect_refusal(Result const& r, int team, char const* reason) {
 // 64-bit runtime from about 4030 members: 2500 are formed, 6000 refused.
 TEST_P(WithTeamOf, FormsItOrSaysWhyNot) {
     TeamCase const c = GetParam();
-    if (c.i386_only && !PARSUM_IS_32BIT) GTEST_SKIP() << "the 64-bit address space holds these stacks";
+    if (c.only == Only::I386 && !PARSUM_IS_32BIT)
+        GTEST_SKIP() << "the 64-bit address space holds these stacks";
+    if (c.only == Only::GNU && PARSUM_RUNTIME_IS_LLVM) GTEST_SKIP() << "GCC's runtime reads these settings";
+    if (c.only == Only::LLVM && !PARSUM_RUNTIME_IS_LLVM)
+        GTEST_SKIP() << "LLVM's runtime reads these settings";
+    if (!c.wrapper.empty() && PARSUM_IS_EMULATED) GTEST_SKIP() << "the wrapper would run the emulator";
     if (!c.limits.empty() && PARSUM_IS_EMULATED) GTEST_SKIP() << "the limit would bind the emulator";
 #if defined(__SANITIZE_ADDRESS__)
     for (std::string const& limit : c.limits) {
@@ -324,11 +335,14 @@ TEST_P(WithTeamOf, FormsItOrSaysWhyNot) {
         launch.wrapper = {"prlimit"};
         launch.wrapper.insert(launch.wrapper.end(), c.limits.begin(), c.limits.end());
     }
+    launch.wrapper.insert(launch.wrapper.end(), c.wrapper.begin(), c.wrapper.end());
     launch.in = CLOSED;
     Result const r = run_with_input(launch);
     ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status);
     if (c.forms) {
-        expect_clean_result(r);
+        expect_clean_exit(r.status);
+        EXPECT_TRUE(is_result_line(r.out)) << "[" << r.out << "]";
+        EXPECT_EQ(r.err, c.runtime_says);
     } else {
         expect_refusal(r, c.team, c.reason);
     }
@@ -341,52 +355,115 @@ INSTANTIATE_TEST_SUITE_P(
     Program, WithTeamOf,
     testing::Values(
         // Beyond what any system allows, whichever limit binds first.
-        TeamCase{"a million", 1000000, {}, {}, false, nullptr, false},
-        TeamCase{"2500 on 512 KiB of stack", 2500, {STACK_512_KIB}, {}, true, nullptr, false},
+        TeamCase{"a million", 1000000, {}, {}, false, nullptr, Only::ANYWHERE},
+        TeamCase{"2500 on 512 KiB of stack", 2500, {STACK_512_KIB}, {}, true, nullptr, Only::ANYWHERE},
         TeamCase{"6000 on 512 KiB of stack",
                  6000,
                  {STACK_512_KIB},
                  {},
                  false,
                  "KiB of stack left to the thread that forms it",
-                 false},
-        // The runtime's threads take OMP_STACKSIZE's stacks, not the system's default.
+                 Only::ANYWHERE},
+        // The runtime's threads take OMP_STACKSIZE's stacks, not the system's
+        // default (LLVM's 1024 bytes more each: 262148 KiB).
         TeamCase{"4 stacks of 256 MiB in 2 GiB",
                  4,
                  {ADDRESS_SPACE_2_GIB},
                  {"OMP_STACKSIZE=256M"},
                  true,
                  nullptr,
-                 false},
+                 Only::ANYWHERE},
         TeamCase{"15 stacks of 256 MiB in 2 GiB",
                  15,
                  {ADDRESS_SPACE_2_GIB},
                  {"OMP_STACKSIZE=256M"},
                  false,
-                 "14 thread stacks of 262144 KiB need more than the",
-                 false},
+                 "14 thread stacks of 26214",
+                 Only::ANYWHERE},
         TeamCase{"15 stacks of GOMP_STACKSIZE in 2 GiB",
                  15,
                  {ADDRESS_SPACE_2_GIB},
                  {"GOMP_STACKSIZE=262144"},
                  false,
-                 "14 thread stacks of 262144 KiB need more than the",
-                 false},
+                 "14 thread stacks of 26214",
+                 Only::ANYWHERE},
         // The i386 address space alone: 4 GiB, or 3 under a 32-bit kernel.
-        TeamCase{"3 stacks of 1 GiB on i386", 3, {}, {"OMP_STACKSIZE=1G"}, true, nullptr, true},
+        TeamCase{"3 stacks of 1 GiB on i386", 3, {}, {"OMP_STACKSIZE=1G"}, true, nullptr, Only::I386},
         TeamCase{"15 stacks of 1 GiB on i386",
                  15,
                  {},
                  {"OMP_STACKSIZE=1G"},
                  false,
                  "14 thread stacks of 1048576 KiB need more than the",
-                 true}),
+                 Only::I386},
+        // GCC's runtime reads a sign and spaces of any kind (isspace) around
+        // the value, as strtoul does, and takes a setting of 0 as one below
+        // its least: its default, and GOMP_STACKSIZE never read.
+        TeamCase{"80 stacks of +64M on i386",
+                 80,
+                 {},
+                 {"OMP_STACKSIZE=+64M"},
+                 false,
+                 "79 thread stacks of 65536 KiB need more than the",
+                 Only::I386},
+        TeamCase{"80 stacks of 64M and a carriage return on i386",
+                 80,
+                 {},
+                 {"OMP_STACKSIZE=64M\r"},
+                 false,
+                 "79 thread stacks of 65536 KiB need more than the",
+                 Only::I386},
+        TeamCase{"15 stacks of 0 beside GOMP_STACKSIZE 1G on i386",
+                 15,
+                 {},
+                 {"OMP_STACKSIZE=0", "GOMP_STACKSIZE=1G"},
+                 true,
+                 nullptr,
+                 Only::I386,
+                 {},
+                 "\nlibgomp: Stack size less than minimum of 16k\n"},
+        // The address space of i386 is the kernel's: 4 GiB under a 64-bit one
+        // whatever uname says under setarch, 3 with ADDR_LIMIT_3GB.
+        TeamCase{
+            "450 threads under setarch i686", 450, {}, {}, true, nullptr, Only::I386, {"setarch", "i686"}},
+        TeamCase{"450 threads under setarch -3",
+                 450,
+                 {},
+                 {},
+                 false,
+                 "449 thread stacks of 8192 KiB need more than the",
+                 Only::I386,
+                 {"setarch", "x86_64", "-3"}},
+        // LLVM's runtime reads KMP_STACKSIZE first, and "512MB"; GCC's reads
+        // no KMP_STACKSIZE, and its threads keep their 8 MiB.
+        TeamCase{"15 stacks of KMP_STACKSIZE in 2 GiB",
+                 15,
+                 {ADDRESS_SPACE_2_GIB},
+                 {"KMP_STACKSIZE=512M"},
+                 false,
+                 "14 thread stacks of 524292 KiB need more than the",
+                 Only::LLVM},
+        TeamCase{"15 stacks of 512MB in 2 GiB",
+                 15,
+                 {ADDRESS_SPACE_2_GIB},
+                 {"OMP_STACKSIZE=512MB"},
+                 false,
+                 "14 thread stacks of 524292 KiB need more than the",
+                 Only::LLVM},
+        TeamCase{"15 stacks of KMP_STACKSIZE in 2 GiB for GCC",
+                 15,
+                 {ADDRESS_SPACE_2_GIB},
+                 {"KMP_STACKSIZE=512M"},
+                 true,
+                 nullptr,
+                 Only::GNU}),
     case_name<TeamCase>);
 
 // A user of the test's own (no account needed) with processes of its own
-// running, as RLIMIT_NPROC counts every task of the real user: under a limit
-// of 20, with 10 sleepers and the program itself, 9 more threads can be
-// created. Needs root, to start processes as that user. The user is this
+// running, as RLIMIT_NPROC counts every task of the real user, every thread:
+// under a limit of 20, with 9 sleepers, a parsum of 4 threads waiting for its
+// character and the program itself, 6 more threads can be created (a count
+// of processes would allow 9). Needs root, to start processes as that user. The user is this
 // test process's own, from its pid, so that two runs at once (two suites, or
 // a repeat beside another) never count each other's sleepers.
 unsigned other_user() {
@@ -402,37 +479,73 @@ bool runs_as(pid_t pid, unsigned uid) {
     return false;
 }
 
+// The program copied where another user can run it, in a folder of its own
+// that the copy's destructor removes.
+struct ProgramCopy {
+    std::string folder;
+    std::string program;
+    ProgramCopy() {
+        char name[] = "/tmp/parsum-nproc-XXXXXX";
+        EXPECT_NE(mkdtemp(name), nullptr);
+        EXPECT_EQ(chmod(name, 0755), 0);
+        folder = name;
+        program = folder + "/" + (PARSUM_IS_32BIT ? "parsum32" : "parsum64");
+        {
+            std::ifstream from(PARSUM_PROGRAM_PATH, std::ios::binary);
+            std::ofstream to(program, std::ios::binary);
+            to << from.rdbuf();
+        }
+        EXPECT_EQ(chmod(program.c_str(), 0755), 0);
+    }
+    ProgramCopy(ProgramCopy const&) = delete;
+    ProgramCopy& operator=(ProgramCopy const&) = delete;
+    ~ProgramCopy() {
+        unlink(program.c_str());
+        rmdir(folder.c_str());
+    }
+};
+
+std::vector<std::string> as_user(unsigned uid) {
+    return {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups"};
+}
+
 TEST(Program, CountsEveryTaskOfTheRealUserAgainstItsProcessLimit) {
     if (geteuid() != 0) GTEST_SKIP() << "starting processes as another user needs root";
     if (PARSUM_IS_EMULATED) GTEST_SKIP() << "the emulator's own threads would count";
-    // The program copied where that user can run it.
-    char folder[] = "/tmp/parsum-nproc-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    ASSERT_EQ(chmod(folder, 0755), 0);
-    std::string const program = std::string(folder) + "/" + (PARSUM_IS_32BIT ? "parsum32" : "parsum64");
-    {
-        std::ifstream from(PARSUM_PROGRAM_PATH, std::ios::binary);
-        std::ofstream to(program, std::ios::binary);
-        to << from.rdbuf();
-    }
-    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    ProgramCopy const copy;
+    std::string const& program = copy.program;
     unsigned const uid = other_user();
-    std::vector<std::string> const as_other_user = {"setpriv", "--reuid=" + std::to_string(uid),
-                                                    "--regid=" + std::to_string(uid), "--clear-groups"};
+    std::vector<std::string> const as_other_user = as_user(uid);
 
     std::vector<pid_t> sleepers;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 9; ++i) {
         Launch sleeper;
         sleeper.command = as_other_user;
         sleeper.command.insert(sleeper.command.end(), {"sleep", "300"});
         sleepers.push_back(start(sleeper));
     }
+    // One sleeper of 4 threads: a parsum of a team of 4, its threads kept
+    // while it waits for the character that its open pipe never brings.
+    Pipe waiting_input = make_pipe();
+    Launch waiting;
+    waiting.command = as_other_user;
+    waiting.command.push_back(program);
+    waiting.extra_env = {"OMP_NUM_THREADS=4"};
+    waiting.in = waiting_input.read_end;
+    waiting.out = open_dev_null(O_WRONLY);
+    pid_t const team_of_4 = start(waiting);
+    close_fd(waiting_input.read_end);
+    close_fd(waiting.out);
     for (pid_t pid : sleepers) {
         wait_until(
             "a sleeper running as the other user", [pid, uid] { return runs_as(pid, uid); }, pid);
     }
-    // 9 rather than 10 forms: AddressSanitizer's leak check at exit takes a task of its own.
-    for (int team : {9, 11, 15}) {
+    wait_until(
+        "parsum running as the other user", [team_of_4, uid] { return runs_as(team_of_4, uid); }, team_of_4);
+    wait_until_reading_stdin(team_of_4, PROGRAM_READ_CALL);
+    EXPECT_EQ(thread_count(team_of_4), 4);
+    // 6 rather than 7 forms: AddressSanitizer's leak check at exit takes a task of its own.
+    for (int team : {6, 8, 15}) {
         Launch launch;
         launch.command = {program};
         launch.wrapper = {"prlimit", "--nproc=20"};
@@ -440,19 +553,48 @@ TEST(Program, CountsEveryTaskOfTheRealUserAgainstItsProcessLimit) {
         launch.extra_env = {"OMP_NUM_THREADS=" + std::to_string(team)};
         Result const r = run_with_input(launch);
         ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status);
-        if (team <= 10) {
+        if (team <= 7) {
             expect_clean_result(r);
         } else {
             expect_refusal(r, team,
-                           "the system lets this process create 9 more threads; the largest that can is 10");
+                           "this user's limit on processes (RLIMIT_NPROC, ulimit -u) leaves room for 6 more "
+                           "threads; the largest that can is 7");
         }
     }
+    close_fd(waiting_input.write_end);
+    expect_clean_exit(wait_for_exit(team_of_4));
     for (pid_t pid : sleepers) {
         kill(pid, SIGKILL);
         wait_for_exit(pid);
     }
-    unlink(program.c_str());
-    rmdir(folder);
+}
+
+// Root of a user namespace of its own (unshare -r) is not the kernel's root:
+// RLIMIT_NPROC binds it as it binds the user it maps to. Only uid 0 of the
+// initial namespace, or a capability held there, passes the limit.
+TEST(Program, CountsRootOfAUserNamespaceAgainstItsProcessLimit) {
+    if (geteuid() != 0) GTEST_SKIP() << "starting processes as another user needs root";
+    if (PARSUM_IS_EMULATED) GTEST_SKIP() << "the emulator's own threads would count";
+    unsigned const uid = other_user() + 1;
+    std::vector<std::string> const as_other_user = as_user(uid);
+    Launch probe;
+    probe.command = as_other_user;
+    probe.command.insert(probe.command.end(), {"unshare", "-r", "true"});
+    int const status = run_to_end(probe);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "user namespaces are off here";
+    ProgramCopy const copy;
+    Launch launch;
+    launch.command = {copy.program};
+    launch.wrapper = {"prlimit", "--nproc=20"};
+    launch.wrapper.insert(launch.wrapper.end(), as_other_user.begin(), as_other_user.end());
+    launch.wrapper.insert(launch.wrapper.end(), {"unshare", "-r"});
+    launch.extra_env = {"OMP_NUM_THREADS=64"};
+    Result const r = run_with_input(launch);
+    ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status);
+    expect_refusal(
+        r, 64,
+        "this user's limit on processes (RLIMIT_NPROC, ulimit -u) leaves room for 19 more threads; "
+        "the largest that can is 20");
 }
 
 // --- one read of at most 4096 bytes; what else it brought is discarded ---

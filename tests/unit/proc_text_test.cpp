@@ -2,13 +2,16 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "cgroup_pids.hpp"
 #include "line_reader.hpp"
 #include "proc_text.hpp"
 
@@ -20,8 +23,8 @@ TEST(ProcText, LimitValues) {
     EXPECT_EQ(limit_value("max"), UNLIMITED);  // a cgroup without a limit
     EXPECT_EQ(limit_value("4194304"), 4194304u);
     EXPECT_EQ(limit_value("  32768 "), 32768u);
-    EXPECT_EQ(limit_value(""), UNLIMITED);    // an empty file
-    EXPECT_EQ(limit_value("-1"), UNLIMITED);  // never wrapped round to a huge limit
+    EXPECT_EQ(limit_value(""), std::nullopt);    // an empty file
+    EXPECT_EQ(limit_value("-1"), std::nullopt);  // never wrapped round to a huge limit
     EXPECT_EQ(left_of(10, 3), 7u);
     EXPECT_EQ(left_of(10, 30), 0u);
     EXPECT_EQ(left_of(UNLIMITED, 30), UNLIMITED);
@@ -30,8 +33,8 @@ TEST(ProcText, LimitValues) {
 TEST(ProcText, LoadavgThreads) {
     EXPECT_EQ(loadavg_threads("0.52 0.58 0.59 2/1234 56789"), 1234u);
     EXPECT_EQ(loadavg_threads("0.00 0.01 0.05 1/98765 4"), 98765u);
-    EXPECT_EQ(loadavg_threads("no such field"), 0u);
-    EXPECT_EQ(loadavg_threads("0.1 0.1 0.1 2/ 5"), 0u);
+    EXPECT_EQ(loadavg_threads("no such field"), std::nullopt);
+    EXPECT_EQ(loadavg_threads("0.1 0.1 0.1 2/ 5"), std::nullopt);
 }
 
 struct MappingCase {
@@ -94,6 +97,60 @@ TEST(ProcText, CgroupLines) {
     }
 }
 
+TEST(ProcText, CgroupMounts) {
+    struct {
+        const char* line;
+        int version;  // 0 for a line that mounts no hierarchy the pids limits are read from
+        const char* root;
+        const char* point;
+    } const cases[] = {
+        {"30 25 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 "
+         "rw,nsdelegate",
+         2, "/", "/sys/fs/cgroup"},
+        // Hybrid: version 2 beside version 1's controllers.
+        {"31 30 0:27 / /sys/fs/cgroup/unified rw,nosuid shared:5 - cgroup2 cgroup2 rw", 2, "/",
+         "/sys/fs/cgroup/unified"},
+        {"36 30 0:31 / /sys/fs/cgroup/pids rw,nosuid shared:15 - cgroup cgroup rw,pids", 1, "/",
+         "/sys/fs/cgroup/pids"},
+        {"37 30 0:32 / /sys/fs/cgroup/cpu,pids rw shared:16 - cgroup cgroup rw,cpu,pids", 1, "/",
+         "/sys/fs/cgroup/cpu,pids"},
+        // A container's view: the mount shows its own cgroup as the root; no optional field.
+        {"1200 1100 0:26 /docker/abc /sys/fs/cgroup ro,nosuid - cgroup2 cgroup2 rw", 2, "/docker/abc",
+         "/sys/fs/cgroup"},
+        // A space in a mount point is \040.
+        {"40 30 0:33 / /mnt/my\\040cgroups rw - cgroup2 cgroup2 rw", 2, "/", "/mnt/my cgroups"},
+        {"38 30 0:34 / /sys/fs/cgroup/cpu rw shared:17 - cgroup cgroup rw,cpu,cpuacct", 0, nullptr, nullptr},
+        {"38 30 0:34 / /sys/fs/cgroup/pidsx rw - cgroup cgroup rw,pidsx", 0, nullptr, nullptr},
+        {"22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/vda rw", 0, nullptr, nullptr},
+        {"garbage", 0, nullptr, nullptr},
+    };
+    for (auto const& c : cases) {
+        cgroup_mount m{};
+        ASSERT_EQ(parse_cgroup_mount(c.line, &m), c.version != 0) << c.line;
+        if (c.version == 0) continue;
+        EXPECT_EQ(m.version, c.version) << c.line;
+        EXPECT_STREQ(m.root, c.root) << c.line;
+        EXPECT_STREQ(m.point, c.point) << c.line;
+    }
+}
+
+TEST(ProcText, CgroupFolders) {
+    cgroup_mount const whole{2, "/", "/sys/fs/cgroup"};
+    cgroup_mount const container{2, "/docker/abc", "/sys/fs/cgroup"};
+    char folder[64];
+    ASSERT_TRUE(cgroup_folder(whole, "/a/b", folder, sizeof folder));
+    EXPECT_STREQ(folder, "/sys/fs/cgroup/a/b");
+    ASSERT_TRUE(cgroup_folder(whole, "/", folder, sizeof folder));
+    EXPECT_STREQ(folder, "/sys/fs/cgroup");
+    ASSERT_TRUE(cgroup_folder(container, "/docker/abc/sub", folder, sizeof folder));
+    EXPECT_STREQ(folder, "/sys/fs/cgroup/sub");
+    ASSERT_TRUE(cgroup_folder(container, "/docker/abc", folder, sizeof folder));
+    EXPECT_STREQ(folder, "/sys/fs/cgroup");
+    EXPECT_FALSE(cgroup_folder(container, "/docker", folder, sizeof folder));  // above the mount's root
+    EXPECT_FALSE(cgroup_folder(container, "/docker/abcd", folder, sizeof folder));
+    EXPECT_FALSE(cgroup_folder(whole, "/a/very/long/path/that/does/not/fit/in/the/room/given", folder, 40));
+}
+
 TEST(ProcText, CgroupAncestorsUpToTheRoot) {
     char path[] = "/user.slice/user-1000.slice/session-2.scope";
     std::vector<std::string> seen{path};
@@ -109,17 +166,23 @@ TEST(ProcText, StatusLines) {
     EXPECT_EQ(status_value("Threads:\t17", "Threads:", 10), 17u);
     EXPECT_EQ(status_value("CapEff:\t000001ffffffffff", "CapEff:", 16), 0x1ffffffffffu);
     EXPECT_EQ(status_value("CapEff:\t0000000000000000", "CapEff:", 16), 0u);
-    EXPECT_EQ(status_value("Tgid:\t5", "Uid:", 10), UNLIMITED);
-    EXPECT_EQ(status_value("Uid:", "Uid:", 10), UNLIMITED);
-    EXPECT_EQ(status_value("Uidx:\t5", "Uid:", 10), UNLIMITED);
+    EXPECT_EQ(status_value("Tgid:\t5", "Uid:", 10), std::nullopt);
+    EXPECT_EQ(status_value("Uid:", "Uid:", 10), std::nullopt);
+    EXPECT_EQ(status_value("Uidx:\t5", "Uid:", 10), std::nullopt);
 }
 
-TEST(ProcText, CapabilitiesThatLiftTheProcessLimit) {
+TEST(ProcText, WhoPassesTheProcessLimit) {
     EXPECT_TRUE(capabilities_pass_nproc(0x1ffffffffff));            // root's full set
     EXPECT_TRUE(capabilities_pass_nproc(std::uint64_t{1} << 21));   // CAP_SYS_ADMIN
     EXPECT_TRUE(capabilities_pass_nproc(std::uint64_t{1} << 24));   // CAP_SYS_RESOURCE
     EXPECT_FALSE(capabilities_pass_nproc(std::uint64_t{1} << 23));  // CAP_SYS_NICE
     EXPECT_FALSE(capabilities_pass_nproc(0));
+    // Only the initial user namespace maps every uid to itself.
+    EXPECT_TRUE(is_identity_uid_map("         0          0 4294967295"));
+    EXPECT_FALSE(is_identity_uid_map("         0      65534          1"));  // unshare -r as 65534
+    EXPECT_FALSE(is_identity_uid_map("         0     100000      65536"));  // a container's
+    EXPECT_FALSE(is_identity_uid_map("0 0 4294967295 5"));
+    EXPECT_FALSE(is_identity_uid_map(""));
 }
 
 TEST(ProcText, UsablePidsAndAddressSpace) {
@@ -127,32 +190,114 @@ TEST(ProcText, UsablePidsAndAddressSpace) {
     EXPECT_EQ(usable_pids(4194304), 4194004u);
     EXPECT_EQ(usable_pids(100), 0u);
     EXPECT_EQ(usable_pids(UNLIMITED), UNLIMITED);
-    // A machine as this one: threads-max 192000, pid_max 32768, 1234 threads running.
-    EXPECT_EQ(system_threads_left(192000, 32768, 1234), 31234u);
-    EXPECT_EQ(system_threads_left(20000, 4194304, 1234), 18766u);  // threads-max binds
-    EXPECT_EQ(system_threads_left(UNLIMITED, UNLIMITED, 1234), UNLIMITED);
-    EXPECT_EQ(system_threads_left(1000, 32768, 5000), 0u);
-    EXPECT_EQ(address_space_32_bit("x86_64"), 4 * GIB);
-    EXPECT_EQ(address_space_32_bit("aarch64"), 4 * GIB);
-    EXPECT_EQ(address_space_32_bit("i686"), 3 * GIB);
-    EXPECT_EQ(address_space_32_bit(""), 3 * GIB);
+    EXPECT_EQ(address_space_32_bit("x86_64", false), 4 * GIB);
+    EXPECT_EQ(address_space_32_bit("x86_64", true), 3 * GIB);  // setarch -3 (ADDR_LIMIT_3GB)
+    EXPECT_EQ(address_space_32_bit("aarch64", false), 4 * GIB);
+    EXPECT_EQ(address_space_32_bit("i686", false), 3 * GIB);
+    EXPECT_EQ(address_space_32_bit("", false), 3 * GIB);
+}
+
+// --- the pids limits of the cgroups, over fixture trees ---
+
+// A folder of its own under the test's temporary folder, removed afterwards,
+// with the files a tree of cgroups gives.
+class CgroupTree : public testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = testing::TempDir() + "parsum-cgroups-" + std::to_string(getpid()) + "-" +
+                testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::filesystem::remove_all(root_);
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+    void file(std::string const& path, std::string const& text) {
+        std::filesystem::create_directories(std::filesystem::path(root_ + path).parent_path());
+        std::ofstream(root_ + path) << text;
+    }
+    void pids(std::string const& folder, std::string const& most, int current) {
+        file(folder + "/pids.max", most + "\n");
+        file(folder + "/pids.current", std::to_string(current) + "\n");
+    }
+    cgroup_room room() { return cgroup_pids_room(root_.c_str()); }
+
+  private:
+    std::string root_;
+};
+
+TEST_F(CgroupTree, Version2TheTightestOfEveryAncestor) {
+    file("/proc/self/cgroup", "0::/user.slice/user-1000.slice/session-2.scope\n");
+    file("/proc/self/mountinfo",
+         "22 1 8:1 / / rw - ext4 /dev/vda rw\n"
+         "30 25 0:26 / /sys/fs/cgroup rw,nosuid shared:4 - cgroup2 cgroup2 rw,nsdelegate\n");
+    pids("/sys/fs/cgroup/user.slice/user-1000.slice/session-2.scope", "max", 3);
+    pids("/sys/fs/cgroup/user.slice/user-1000.slice", "100", 40);
+    // Above the first limit, a tighter one.
+    pids("/sys/fs/cgroup/user.slice", "50", 45);
+    cgroup_room const r = room();
+    EXPECT_EQ(r.left, 5u);
+    EXPECT_STREQ(r.cgroup, "/user.slice");
+}
+
+TEST_F(CgroupTree, Version1CoMountedWithAnotherController) {
+    file("/proc/self/cgroup", "5:cpu,pids:/a/b\n3:memory:/a/b\n0::/a/b\n");
+    file("/proc/self/mountinfo",
+         "37 30 0:32 / /sys/fs/cgroup/cpu,pids rw shared:16 - cgroup cgroup rw,cpu,pids\n"
+         "38 30 0:33 / /sys/fs/cgroup/memory rw shared:17 - cgroup cgroup rw,memory\n");
+    pids("/sys/fs/cgroup/cpu,pids/a/b", "30", 10);
+    pids("/sys/fs/cgroup/cpu,pids/a", "15", 10);
+    cgroup_room const r = room();
+    EXPECT_EQ(r.left, 5u);
+    EXPECT_STREQ(r.cgroup, "/a");
+}
+
+TEST_F(CgroupTree, HybridTakesVersion1sPidsNotTheUnifiedHierarchy) {
+    file("/proc/self/cgroup", "0::/user.slice/x\n4:pids:/user.slice/x\n1:name=systemd:/user.slice/x\n");
+    file("/proc/self/mountinfo",
+         "31 30 0:27 / /sys/fs/cgroup/unified rw,nosuid shared:5 - cgroup2 cgroup2 rw\n"
+         "36 30 0:31 / /sys/fs/cgroup/pids rw,nosuid shared:15 - cgroup cgroup rw,pids\n");
+    pids("/sys/fs/cgroup/pids/user.slice/x", "12", 2);
+    pids("/sys/fs/cgroup/unified/user.slice/x", "1", 1);  // not the pids controller's
+    cgroup_room const r = room();
+    EXPECT_EQ(r.left, 10u);
+    EXPECT_STREQ(r.cgroup, "/user.slice/x");
+}
+
+TEST_F(CgroupTree, AContainersViewStopsAtItsMountsRoot) {
+    file("/proc/self/cgroup", "0::/docker/abc/sub\n");
+    file("/proc/self/mountinfo",
+         "1200 1100 0:26 /docker/abc /sys/fs/cgroup ro,nosuid - cgroup2 cgroup2 rw\n");
+    pids("/sys/fs/cgroup/sub", "max", 2);
+    pids("/sys/fs/cgroup", "20", 4);
+    cgroup_room const r = room();
+    EXPECT_EQ(r.left, 16u);
+    EXPECT_STREQ(r.cgroup, "/docker/abc");
+}
+
+TEST_F(CgroupTree, NoLimitAnywhere) {
+    file("/proc/self/cgroup", "0::/a\n");
+    file("/proc/self/mountinfo", "30 25 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n");
+    pids("/sys/fs/cgroup/a", "max", 2);
+    EXPECT_EQ(room().left, UNLIMITED);
+    // Nor without the files at all.
+    file("/proc/self/mountinfo", "");
+    EXPECT_EQ(room().left, UNLIMITED);
 }
 
 // --- the line reader, over files ---
 
+// Every file a test writes, in the test's temporary folder, removed afterwards.
 class LineReader : public testing::Test {
   protected:
     void TearDown() override {
-        if (!path_.empty()) unlink(path_.c_str());
+        for (std::string const& path : paths_) unlink(path.c_str());
     }
     std::string const& file_of(std::string const& text) {
-        char name[] = "/tmp/parsum-lines-XXXXXX";
-        int const fd = mkstemp(name);
+        std::string name = testing::TempDir() + "parsum-lines-XXXXXX";
+        int const fd = mkstemp(name.data());
         EXPECT_GE(fd, 0);
         close(fd);
-        path_ = name;
-        std::ofstream(path_, std::ios::binary) << text;
-        return path_;
+        paths_.push_back(name);
+        std::ofstream(name, std::ios::binary) << text;
+        return paths_.back();
     }
     std::vector<std::pair<std::string, bool>> lines_of(std::string const& text) {
         std::vector<std::pair<std::string, bool>> lines;
@@ -162,7 +307,7 @@ class LineReader : public testing::Test {
     }
 
   private:
-    std::string path_;
+    std::vector<std::string> paths_;
 };
 
 using Lines = std::vector<std::pair<std::string, bool>>;

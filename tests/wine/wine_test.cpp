@@ -95,13 +95,29 @@ TEST_P(UnderWine, RefusesATeamTheSystemCannotForm) {
 TEST_P(UnderWine, NamesTheAddressSpaceWhereOnlyItRefusesTheTeam) {
     std::string const name = program_name(GetParam().exe);
     if (name != "parsum32") GTEST_SKIP() << "the forking stack binds before 128 TiB of stacks do";
-    std::string const err = refusal_with(launch(), {"OMP_NUM_THREADS=3", "OMP_STACKSIZE=4095M"});
-    std::string const start =
-        name + ": a team of 3 threads cannot be formed: 2 thread stacks of 4193280 KiB need more than the ";
-    EXPECT_EQ(err.compare(0, start.size(), start), 0) << err;
-    EXPECT_NE(err.find(" MiB of address space left; the largest that can is 1 (OMP_NUM_THREADS)\r\n"),
-              std::string::npos)
-        << err;
+    // Each thread reserves the larger of the program's 2 MiB and its setting
+    // rounded up to 1 MiB, whatever less the setting asks for: 1500 threads
+    // need more than parsum32.exe's 2 GiB with the default stack and with
+    // 64K alike. A bound that took the setting, or the image's commit, for
+    // what a thread reserves would let them through to the runtime's failure.
+    struct {
+        std::vector<std::string> settings;
+        std::string names;
+    } const cases[] = {
+        {{"OMP_NUM_THREADS=3", "OMP_STACKSIZE=4095M"},
+         "a team of 3 threads cannot be formed: 2 thread stacks of 4193280 KiB need more than the "},
+        {{"OMP_NUM_THREADS=1500"},
+         "a team of 1500 threads cannot be formed: 1499 thread stacks of 2048 KiB need "},
+        {{"OMP_NUM_THREADS=1500", "OMP_STACKSIZE=64K"},
+         "a team of 1500 threads cannot be formed: 1499 thread stacks of 2048 KiB need "},
+    };
+    for (auto const& c : cases) {
+        std::string const err = refusal_with(launch(), c.settings);
+        std::string const start = name + ": " + c.names;
+        EXPECT_EQ(err.compare(0, start.size(), start), 0) << err;
+        EXPECT_NE(err.find(" MiB of address space left; the largest that can is "), std::string::npos) << err;
+        EXPECT_EQ(err.substr(err.size() - 20), " (OMP_NUM_THREADS)\r\n") << err;
+    }
 }
 
 TEST_P(UnderWine, DoesNotWaitAtEndOfInputOrWithInputClosed) {

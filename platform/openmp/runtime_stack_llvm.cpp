@@ -1,0 +1,18 @@
+// LLVM's runtime reads its stack settings when it starts, and takes its
+// default from the stack limit.
+
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "stack_setting.hpp"
+
+stack_request runtime_stack_request() {
+    rlimit l{};
+    std::optional<std::uint64_t> limit;
+    if (getrlimit(RLIMIT_STACK, &l) == 0 && l.rlim_cur != RLIM_INFINITY) limit = l.rlim_cur;
+    return llvm_stack_request(
+        [](char const* name) -> char const* { return std::getenv(name); },  // NOLINT(concurrency-mt-unsafe)
+        limit);
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+// How each OpenMP runtime reads its threads' stack size from the
+// environment, and so what it asks the system for when it creates a thread.
+// Each rule is a pure function of the environment it is handed, so that the
+// tests can give either runtime's rule any environment; the program calls
+// its own runtime's, runtime_stack_request. What a thread then reserves of
+// the address space is the system's rule (thread_stack.hpp).
+
+// What a runtime asks for the stack of its k-th new thread (k from 1):
+// bytes + growth x k, or the system's default for a new thread where bytes
+// is absent.
+struct stack_request {
+    std::optional<std::uint64_t> bytes;
+    std::uint64_t growth;
+};
+
+// The environment as a runtime reads it: a variable's value, null where unset.
+using environment = char const* (*)(char const* name);
+
+// The least stack either runtime gives a thread.
+inline constexpr std::uint64_t LEAST_THREAD_STACK = std::uint64_t{16} << 10;
+
+// GCC's runtime (libgomp). OMP_STACKSIZE, or where that is unset or not of
+// its form GOMP_STACKSIZE: spaces (isspace) around, a number as strtoul reads
+// it (a sign allowed, a minus wrapping round), then at most one of B, K, M or
+// G in either case (K where none), in an unsigned long of largest. A setting
+// of the form below LEAST_THREAD_STACK, 0 among them, is refused by the
+// system and leaves the default; GOMP_STACKSIZE is then not read at all.
+stack_request gnu_stack_request(environment env, std::uint64_t largest);
+
+// LLVM's runtime (libomp). The first of KMP_STACKSIZE, GOMP_STACKSIZE and
+// OMP_STACKSIZE that is set, even where its value is not of the form, which
+// then leaves the default: spaces and tabs around the number and between it
+// and its unit, one of B, K, M, G, T, P or E in either case, a B after any
+// but B allowed ("512MB"); bytes where KMP_STACKSIZE has no unit, KiB where
+// the others have none. Below LEAST_THREAD_STACK it takes that; beyond
+// 2^63 - 1, that. Its default is RLIMIT_STACK's soft limit (stack_limit,
+// nullopt where unlimited), at most 64 MiB. Each thread's stack is then 1024
+// bytes more, and 128 more for each thread before it.
+stack_request llvm_stack_request(environment env, std::optional<std::uint64_t> stack_limit);
+
+// What this build's runtime asks for, from the process's environment. Read
+// before main's team exists, while this is the only thread.
+stack_request runtime_stack_request();

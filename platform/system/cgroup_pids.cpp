@@ -1,0 +1,81 @@
+// The cgroups' pids limits, read into fixed buffers: nothing is allocated,
+// as nothing of the program's own is.
+
+#include "cgroup_pids.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "line_reader.hpp"
+#include "proc_text.hpp"
+
+namespace {
+
+constexpr int LONGEST_PATH = 1023;
+
+// The number on a file's first line; nullopt where there is no such file or
+// no number.
+std::optional<std::uint64_t> number_in(char const* path) {
+    std::optional<std::uint64_t> value;
+    bool first = true;
+    each_line(path, [&](char const* text, bool) {
+        if (first) value = limit_value(text);
+        first = false;
+    });
+    return value;
+}
+
+bool copy(char* to, std::size_t capacity, char const* from) {
+    int const length = std::snprintf(to, capacity, "%s", from);
+    return length >= 0 && static_cast<std::size_t>(length) < capacity;
+}
+
+}  // namespace
+
+cgroup_room cgroup_pids_room(char const* root) {
+    cgroup_room room{UNLIMITED, ""};
+    char file[2 * LONGEST_PATH + 64];
+
+    // The pids controller's cgroup in each hierarchy. A path too long to read
+    // whole cannot be followed: no limit is read from it.
+    char paths[3][LONGEST_PATH + 1] = {"", "", ""};  // by version
+    static_cast<void>(std::snprintf(file, sizeof file, "%s/proc/self/cgroup", root));
+    each_line(file, [&](char const* text, bool whole) {
+        int version = 0;
+        char const* const at = cgroup_pids_path(text, &version);
+        if (at != nullptr && whole && !copy(paths[version], sizeof paths[version], at))
+            paths[version][0] = '\0';
+    });
+
+    // Where each hierarchy is mounted: version 1's that holds pids, and version 2's.
+    cgroup_mount mounts[3] = {};
+    bool mounted[3] = {false, false, false};
+    static_cast<void>(std::snprintf(file, sizeof file, "%s/proc/self/mountinfo", root));
+    each_line(file, [&](char const* text, bool whole) {
+        cgroup_mount m{};
+        if (whole && parse_cgroup_mount(text, &m) && !mounted[m.version]) {
+            mounts[m.version] = m;
+            mounted[m.version] = true;
+        }
+    });
+
+    // Where a version-1 pids hierarchy is mounted, the controller is there
+    // (hybrid mounts leave the unified one without it).
+    int const version = paths[1][0] != '\0' && mounted[1] ? 1 : (paths[2][0] != '\0' && mounted[2] ? 2 : 0);
+    if (version == 0) return room;
+    char* const path = paths[version];
+    do {
+        char folder[2 * LONGEST_PATH + 2];
+        if (!cgroup_folder(mounts[version], path, folder, sizeof folder)) break;  // above the mount's root
+        static_cast<void>(std::snprintf(file, sizeof file, "%s%s/pids.max", root, folder));
+        std::uint64_t const most = number_in(file).value_or(UNLIMITED);
+        static_cast<void>(std::snprintf(file, sizeof file, "%s%s/pids.current", root, folder));
+        std::uint64_t const left = left_of(most, number_in(file).value_or(0));
+        if (left < room.left) {
+            room.left = left;
+            static_cast<void>(std::snprintf(room.cgroup, sizeof room.cgroup, "%s", path));
+        }
+    } while (cgroup_parent(path));
+    return room;
+}
