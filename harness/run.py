@@ -188,11 +188,14 @@ def benchmark(args, argv):
 
 
 def load_all(paths):
-    """The results, or a line naming the file and what it cannot read."""
+    """(the results, their labels: each file's name without .json); (None,
+    None) after a line on standard error that names the file and what it
+    cannot read."""
     try:
-        return [report.load(path) for path in paths], None
+        return [report.load(path) for path in paths], [os.path.splitext(os.path.basename(p))[0] for p in paths]
     except ValueError as e:
-        return None, f"harness: {e}"
+        print(f"harness: {e}", file=sys.stderr)
+        return None, None
 
 
 def write_markdown(path, lines):
@@ -204,11 +207,9 @@ def write_markdown(path, lines):
 def compare_results(args):
     """0, or 1 where a program's limit / time goes the way --fail-on says,
     or 2 where a result cannot be read."""
-    docs, problem = load_all(args.results)
-    if problem:
-        print(problem, file=sys.stderr)
+    docs, labels = load_all(args.results)
+    if docs is None:
         return 2
-    labels = [os.path.splitext(os.path.basename(p))[0] for p in args.results]
     lines = compare.lines(docs, labels)
     cells = compare.cells_json(docs, labels)
     failed = compare.gated(cells, args.fail_on, args.threshold) if args.fail_on else []
@@ -232,11 +233,9 @@ def team_label(team):
 
 
 def fleet_results(args):
-    docs, problem = load_all(args.results)
-    if problem:
-        print(problem, file=sys.stderr)
+    docs, labels = load_all(args.results)
+    if docs is None:
         return 2
-    labels = [os.path.splitext(os.path.basename(p))[0] for p in args.results]
     lines = compare.fleet_lines(docs, labels)
     print("\n".join(lines))
     if args.markdown:

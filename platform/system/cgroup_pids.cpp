@@ -8,23 +8,12 @@
 #include <optional>
 
 #include "line_reader.hpp"
+#include "proc_number.hpp"
 #include "proc_text.hpp"
 
 namespace {
 
 constexpr int LONGEST_PATH = 1023;
-
-// The number on a file's first line; nullopt where there is no such file or
-// no number.
-std::optional<std::uint64_t> number_in(char const* path) {
-    std::optional<std::uint64_t> value;
-    bool first = true;
-    each_line(path, [&](char const* text, bool) {
-        if (first) value = limit_value(text);
-        first = false;
-    });
-    return value;
-}
 
 bool copy(char* to, std::size_t capacity, char const* from) {
     int const length = std::snprintf(to, capacity, "%s", from);

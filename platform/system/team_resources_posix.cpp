@@ -19,22 +19,11 @@
 
 #include "cgroup_pids.hpp"
 #include "line_reader.hpp"
+#include "proc_number.hpp"
 #include "proc_text.hpp"
 #include "team_resources.hpp"
 
 namespace {
-
-// The number on a file's first line: UNLIMITED for "max", nullopt where
-// there is no such file or no number.
-std::optional<std::uint64_t> number_in(char const* path) {
-    std::optional<std::uint64_t> value;
-    bool first = true;
-    each_line(path, [&](char const* text, bool) {
-        if (first) value = limit_value(text);
-        first = false;
-    });
-    return value;
-}
 
 std::uint64_t soft_limit(int resource) {
     rlimit l{};

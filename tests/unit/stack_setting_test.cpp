@@ -11,12 +11,13 @@
 
 namespace {
 
-// The row's environment, as a runtime reads it.
-StackRow const* current = nullptr;
+// The row's environment, as a runtime reads it: a copy of the row, whose
+// texts are literals.
+StackRow current{};
 char const* row_env(char const* name) {
-    if (std::strcmp(name, "KMP_STACKSIZE") == 0) return current->kmp;
-    if (std::strcmp(name, "GOMP_STACKSIZE") == 0) return current->gomp;
-    if (std::strcmp(name, "OMP_STACKSIZE") == 0) return current->omp;
+    if (std::strcmp(name, "KMP_STACKSIZE") == 0) return current.kmp;
+    if (std::strcmp(name, "GOMP_STACKSIZE") == 0) return current.gomp;
+    if (std::strcmp(name, "OMP_STACKSIZE") == 0) return current.omp;
     return nullptr;
 }
 
@@ -24,7 +25,7 @@ class StackSetting : public testing::TestWithParam<StackRow> {};
 
 // Each runtime's rule on every row, whichever runtime this build links.
 TEST_P(StackSetting, AsEachRuntimeReadsIt) {
-    current = &GetParam();
+    current = GetParam();
     stack_request const gnu = gnu_stack_request(row_env, UINT64_MAX);
     EXPECT_EQ(gnu.bytes, GetParam().gnu);
     EXPECT_EQ(gnu.growth, 0u);
@@ -50,7 +51,7 @@ StackRow const BEYOND[] = {
 
 TEST(StackSetting, BeyondWhatAThreadCanHave) {
     for (StackRow const& row : BEYOND) {
-        current = &row;
+        current = row;
         EXPECT_EQ(gnu_stack_request(row_env, UINT64_MAX).bytes, row.gnu) << row.what;
         EXPECT_EQ(llvm_stack_request(row_env, LLVM_DEFAULT).bytes, *row.llvm + 1024) << row.what;
     }
@@ -67,14 +68,14 @@ TEST(StackSetting, GccsRuntimeIn32Bits) {
     };
     for (auto const& c : cases) {
         StackRow const row{c.omp, nullptr, nullptr, c.omp, std::nullopt, std::nullopt};
-        current = &row;
+        current = row;
         EXPECT_EQ(gnu_stack_request(row_env, UINT32_MAX).bytes, c.bytes) << c.omp;
     }
 }
 
 TEST(StackSetting, LlvmsDefaultFollowsTheStackLimitUpTo64MiB) {
     StackRow const row{"nothing", nullptr, nullptr, nullptr, std::nullopt, std::nullopt};
-    current = &row;
+    current = row;
     EXPECT_EQ(llvm_stack_request(row_env, 100 * STACK_KIB).bytes, 100 * STACK_KIB + 1024);
     EXPECT_EQ(llvm_stack_request(row_env, 60000 * STACK_KIB).bytes, 60000 * STACK_KIB + 1024);
     EXPECT_EQ(llvm_stack_request(row_env, 200 * STACK_MIB).bytes, 64 * STACK_MIB + 1024);
