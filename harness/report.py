@@ -373,8 +373,8 @@ def load(path):
         doc = upgraded(doc)
     missing = missing_fields(doc)
     if missing and version < SCHEMA_VERSION:
-        raise ValueError(f"{path}: a result of schema version {version} from an older harness, without "
-                         f"{', '.join(missing[:5])}: measure again with this harness")
+        raise ValueError(f"{path}: a result of schema version {version} without {', '.join(missing[:5])} (an "
+                         "older harness's, or damaged): measure again with this harness")
     if missing:
         raise ValueError(f"{path}: incomplete result, missing {', '.join(missing[:5])}")
     problem = first_problem(doc)

@@ -65,8 +65,8 @@ def before_host(d):
     (lambda d: program(d).update(samples=[60, 61]), r"parsum64.samples: 2 rounds against the limit's 3; each round "
                                                     r"is paired with the limit's of the same round"),
     (lambda d: d.update(runs={}), "missing runs"),
-    (before_host, r"a result of schema version 2 from an older harness, without machine.host: measure again "
-                  r"with this harness"),
+    (before_host, r"a result of schema version 2 without machine.host \(an older harness's, or damaged\): "
+                  r"measure again with this harness"),
 ])
 def test_load_refuses_what_is_not_a_whole_result(tmp_path, damage, message):
     doc = results.document([60, 61, 62])
