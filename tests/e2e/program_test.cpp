@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -595,6 +596,53 @@ TEST(Program, CountsRootOfAUserNamespaceAgainstItsProcessLimit) {
         r, 64,
         "this user's limit on processes (RLIMIT_NPROC, ulimit -u) leaves room for 19 more threads; "
         "the largest that can is 20");
+}
+
+// Where this machine mounts a pids hierarchy that a test may make a cgroup
+// in: version 1's pids controller, or version 2 where its root hands pids on
+// to the cgroups below. Empty where there is none.
+std::string pids_hierarchy() {
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string found;
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        std::string::size_type const dash = line.find(" - ");
+        if (dash == std::string::npos || root != "/") continue;
+        std::istringstream tail(line.substr(dash + 3));
+        std::string type, source, options;
+        tail >> type >> source >> options;
+        if (type == "cgroup" && ("," + options + ",").find(",pids,") != std::string::npos) return point;
+        if (type == "cgroup2" && found.empty()) {
+            std::ifstream control(point + "/cgroup.subtree_control");
+            std::string controllers;
+            std::getline(control, controllers);
+            if ((" " + controllers + " ").find(" pids ") != std::string::npos) found = point;
+        }
+    }
+    return found;
+}
+
+// The cgroup's own limit names its path: the program started inside a cgroup
+// of the test's own whose pids.max leaves room for 24 tasks, itself one.
+TEST(Program, NamesTheCgroupWhosePidsLimitBinds) {
+    if (geteuid() != 0) GTEST_SKIP() << "making a cgroup needs root";
+    if (PARSUM_IS_EMULATED) GTEST_SKIP() << "the emulator's own threads would count";
+    std::string const hierarchy = pids_hierarchy();
+    if (hierarchy.empty()) GTEST_SKIP() << "no pids hierarchy a test can make a cgroup in";
+    std::string const name = "/parsum-e2e-" + std::to_string(getpid());
+    std::string const cgroup = hierarchy + name;
+    if (mkdir(cgroup.c_str(), 0755) != 0) GTEST_SKIP() << "cannot make a cgroup in " << hierarchy;
+    std::ofstream(cgroup + "/pids.max") << "25\n";
+    Launch launch = program_launch();
+    // The shell puts itself into the cgroup, then becomes the program.
+    launch.wrapper = {"sh", "-c", "echo $$ > " + cgroup + "/cgroup.procs && exec \"$0\" \"$@\""};
+    launch.extra_env = {"OMP_NUM_THREADS=40"};
+    Result const r = run_with_input(launch);
+    ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status);
+    expect_refusal(r, 40, ("the pids.max of cgroup " + name + " leaves room for 24 more threads").c_str());
+    wait_until("the cgroup emptied", [&] { return rmdir(cgroup.c_str()) == 0; });
 }
 
 // --- one read of at most 4096 bytes; what else it brought is discarded ---
