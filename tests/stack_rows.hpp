@@ -10,8 +10,9 @@
 // its default), as GCC's libgomp and LLVM's libomp were measured to do with
 // OMP_DISPLAY_ENV and pthread_getattr_np in a worker. LLVM's default here is
 // that of an 8 MiB stack limit; its 1024 bytes a thread and 128 more a
-// member come on top. The end-to-end test checks this build's runtime
-// against a real worker for every row.
+// member come on top. GCC's least is x86's 16 KiB. The end-to-end test
+// checks this build's runtime, on its own machine, against a real worker
+// for every row.
 struct StackRow {
     const char* what;
     const char* kmp;   // KMP_STACKSIZE, null for unset

@@ -86,14 +86,14 @@ std::optional<std::uint64_t> llvm_setting(char const* text, std::uint64_t unit) 
 
 }  // namespace
 
-stack_request gnu_stack_request(environment env, std::uint64_t largest) {
+stack_request gnu_stack_request(environment env, std::uint64_t largest, std::uint64_t least) {
     for (char const* name : {"OMP_STACKSIZE", "GOMP_STACKSIZE"}) {
         char const* const text = env(name);
         if (text == nullptr) continue;
         std::optional<std::uint64_t> const bytes = gnu_setting(text, largest);
         if (!bytes) continue;
         // The system refuses a stack below its least, and the runtime keeps its default.
-        if (*bytes < LEAST_THREAD_STACK) return {std::nullopt, 0};
+        if (*bytes < least) return {std::nullopt, 0};
         return {bytes, 0};
     }
     return {std::nullopt, 0};

@@ -21,16 +21,18 @@ struct stack_request {
 // The environment as a runtime reads it: a variable's value, null where unset.
 using environment = char const* (*)(char const* name);
 
-// The least stack either runtime gives a thread.
+// The least stack LLVM's runtime gives a thread, and the least the C library
+// takes on x86 (PTHREAD_STACK_MIN; 64-bit ARM's is 128 KiB).
 inline constexpr std::uint64_t LEAST_THREAD_STACK = std::uint64_t{16} << 10;
 
 // GCC's runtime (libgomp). OMP_STACKSIZE, or where that is unset or not of
 // its form GOMP_STACKSIZE: spaces (isspace) around, a number as strtoul reads
 // it (a sign allowed, a minus wrapping round), then at most one of B, K, M or
 // G in either case (K where none), in an unsigned long of largest. A setting
-// of the form below LEAST_THREAD_STACK, 0 among them, is refused by the
-// system and leaves the default; GOMP_STACKSIZE is then not read at all.
-stack_request gnu_stack_request(environment env, std::uint64_t largest);
+// of the form below least, the system's least stack (0 among them), is
+// refused by the system and leaves the default; GOMP_STACKSIZE is then not
+// read at all.
+stack_request gnu_stack_request(environment env, std::uint64_t largest, std::uint64_t least);
 
 // LLVM's runtime (libomp). The first of KMP_STACKSIZE, GOMP_STACKSIZE and
 // OMP_STACKSIZE that is set, even where its value is not of the form, which

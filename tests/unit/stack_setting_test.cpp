@@ -26,7 +26,7 @@ class StackSetting : public testing::TestWithParam<StackRow> {};
 // Each runtime's rule on every row, whichever runtime this build links.
 TEST_P(StackSetting, AsEachRuntimeReadsIt) {
     current = GetParam();
-    stack_request const gnu = gnu_stack_request(row_env, UINT64_MAX);
+    stack_request const gnu = gnu_stack_request(row_env, UINT64_MAX, LEAST_THREAD_STACK);
     EXPECT_EQ(gnu.bytes, GetParam().gnu);
     EXPECT_EQ(gnu.growth, 0u);
     stack_request const llvm = llvm_stack_request(row_env, LLVM_DEFAULT);
@@ -52,9 +52,17 @@ StackRow const BEYOND[] = {
 TEST(StackSetting, BeyondWhatAThreadCanHave) {
     for (StackRow const& row : BEYOND) {
         current = row;
-        EXPECT_EQ(gnu_stack_request(row_env, UINT64_MAX).bytes, row.gnu) << row.what;
+        EXPECT_EQ(gnu_stack_request(row_env, UINT64_MAX, LEAST_THREAD_STACK).bytes, row.gnu) << row.what;
         EXPECT_EQ(llvm_stack_request(row_env, LLVM_DEFAULT).bytes, *row.llvm + 1024) << row.what;
     }
+}
+
+// GCC's runtime where the C library's least stack is larger, as 64-bit ARM's 128 KiB.
+TEST(StackSetting, GccsRuntimeBelowTheSystemsLeast) {
+    StackRow const row{"the least of x86", nullptr, nullptr, "16k", std::nullopt, std::nullopt};
+    current = row;
+    EXPECT_EQ(gnu_stack_request(row_env, UINT64_MAX, 128 * STACK_KIB).bytes, std::nullopt);
+    EXPECT_EQ(gnu_stack_request(row_env, UINT64_MAX, 16 * STACK_KIB).bytes, 16 * STACK_KIB);
 }
 
 // GCC's runtime on i386 and Windows: a 32-bit unsigned long.
@@ -69,7 +77,7 @@ TEST(StackSetting, GccsRuntimeIn32Bits) {
     for (auto const& c : cases) {
         StackRow const row{c.omp, nullptr, nullptr, c.omp, std::nullopt, std::nullopt};
         current = row;
-        EXPECT_EQ(gnu_stack_request(row_env, UINT32_MAX).bytes, c.bytes) << c.omp;
+        EXPECT_EQ(gnu_stack_request(row_env, UINT32_MAX, LEAST_THREAD_STACK).bytes, c.bytes) << c.omp;
     }
 }
 
