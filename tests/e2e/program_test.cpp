@@ -328,6 +328,10 @@ TEST_P(WithTeamOf, FormsItOrSaysWhyNot) {
         if (limit.rfind("--as=", 0) == 0)
             GTEST_SKIP() << "AddressSanitizer reserves more address space than that";
     }
+    // Its shadow takes an eighth of i386's address space, more than 450 stacks
+    // of 8 MiB leave.
+    if (c.only == Only::I386 && c.forms && c.team > 100)
+        GTEST_SKIP() << "AddressSanitizer reserves more address space than that";
 #endif
     Launch launch = program_launch();
     launch.extra_env = {"OMP_NUM_THREADS=" + std::to_string(c.team)};
