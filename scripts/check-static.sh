@@ -38,6 +38,7 @@ cppcheck --quiet --error-exitcode=1 --std=c++20 --language=c++ \
   -I benchmark -I platform/cpu -I platform/openmp -I platform/system -I tests -I tests/support -I tests/e2e -I tests/wine \
   -D__x86_64__ -DPARSUM_PROGRAM_PATH='""' -DFAKE_REALTIME_PATH='""' -DFAKETIME_COMMAND='""' -DPARSUM_IS_32BIT=0 \
   benchmark platform/cpu platform/openmp platform/system/system_time_posix.cpp platform/system/standard_streams_posix.cpp \
-  platform/system/team_resources_posix.cpp \
+  platform/system/team_resources_posix.cpp platform/system/proc_text.cpp platform/system/cgroup_pids.cpp \
+  platform/system/thread_stack.cpp \
   harness tests
 echo "check-static: clean"

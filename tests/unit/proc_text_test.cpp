@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.hpp"
 #include "cgroup_pids.hpp"
 #include "line_reader.hpp"
 #include "proc_text.hpp"
@@ -199,13 +200,29 @@ TEST(ProcText, UsablePidsAndAddressSpace) {
 
 // --- the pids limits of the cgroups, over fixture trees ---
 
+struct PidsFile {
+    const char* folder;  // below the tree's root
+    const char* most;    // pids.max
+    int current;         // pids.current
+};
+
+struct CgroupTreeCase {
+    const char* what;
+    const char* cgroup;     // /proc/self/cgroup
+    const char* mountinfo;  // /proc/self/mountinfo
+    std::vector<PidsFile> pids;
+    std::uint64_t left;
+    const char* binding;  // the cgroup named; "" where none limits
+};
+
+PRINT_CASE_AS_WHAT(CgroupTreeCase)
+
 // A folder of its own under the test's temporary folder, removed afterwards,
 // with the files a tree of cgroups gives.
-class CgroupTree : public testing::Test {
+class CgroupTree : public testing::TestWithParam<CgroupTreeCase> {
   protected:
     void SetUp() override {
-        root_ = testing::TempDir() + "parsum-cgroups-" + std::to_string(getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name();
+        root_ = testing::TempDir() + "parsum-cgroups-" + std::to_string(getpid());
         std::filesystem::remove_all(root_);
     }
     void TearDown() override { std::filesystem::remove_all(root_); }
@@ -213,74 +230,65 @@ class CgroupTree : public testing::Test {
         std::filesystem::create_directories(std::filesystem::path(root_ + path).parent_path());
         std::ofstream(root_ + path) << text;
     }
-    void pids(std::string const& folder, std::string const& most, int current) {
-        file(folder + "/pids.max", most + "\n");
-        file(folder + "/pids.current", std::to_string(current) + "\n");
-    }
-    cgroup_room room() { return cgroup_pids_room(root_.c_str()); }
-
-  private:
     std::string root_;
 };
 
-TEST_F(CgroupTree, Version2TheTightestOfEveryAncestor) {
-    file("/proc/self/cgroup", "0::/user.slice/user-1000.slice/session-2.scope\n");
-    file("/proc/self/mountinfo",
-         "22 1 8:1 / / rw - ext4 /dev/vda rw\n"
-         "30 25 0:26 / /sys/fs/cgroup rw,nosuid shared:4 - cgroup2 cgroup2 rw,nsdelegate\n");
-    pids("/sys/fs/cgroup/user.slice/user-1000.slice/session-2.scope", "max", 3);
-    pids("/sys/fs/cgroup/user.slice/user-1000.slice", "100", 40);
-    // Above the first limit, a tighter one.
-    pids("/sys/fs/cgroup/user.slice", "50", 45);
-    cgroup_room const r = room();
-    EXPECT_EQ(r.left, 5u);
-    EXPECT_STREQ(r.cgroup, "/user.slice");
+TEST_P(CgroupTree, TheTightestLimitOfEveryCgroupAbove) {
+    CgroupTreeCase const& c = GetParam();
+    file("/proc/self/cgroup", c.cgroup);
+    file("/proc/self/mountinfo", c.mountinfo);
+    for (PidsFile const& p : c.pids) {
+        file(std::string(p.folder) + "/pids.max", std::string(p.most) + "\n");
+        file(std::string(p.folder) + "/pids.current", std::to_string(p.current) + "\n");
+    }
+    cgroup_room const r = cgroup_pids_room(root_.c_str());
+    EXPECT_EQ(r.left, c.left);
+    EXPECT_STREQ(r.cgroup, c.binding);
 }
 
-TEST_F(CgroupTree, Version1CoMountedWithAnotherController) {
-    file("/proc/self/cgroup", "5:cpu,pids:/a/b\n3:memory:/a/b\n0::/a/b\n");
-    file("/proc/self/mountinfo",
-         "37 30 0:32 / /sys/fs/cgroup/cpu,pids rw shared:16 - cgroup cgroup rw,cpu,pids\n"
-         "38 30 0:33 / /sys/fs/cgroup/memory rw shared:17 - cgroup cgroup rw,memory\n");
-    pids("/sys/fs/cgroup/cpu,pids/a/b", "30", 10);
-    pids("/sys/fs/cgroup/cpu,pids/a", "15", 10);
-    cgroup_room const r = room();
-    EXPECT_EQ(r.left, 5u);
-    EXPECT_STREQ(r.cgroup, "/a");
-}
-
-TEST_F(CgroupTree, HybridTakesVersion1sPidsNotTheUnifiedHierarchy) {
-    file("/proc/self/cgroup", "0::/user.slice/x\n4:pids:/user.slice/x\n1:name=systemd:/user.slice/x\n");
-    file("/proc/self/mountinfo",
-         "31 30 0:27 / /sys/fs/cgroup/unified rw,nosuid shared:5 - cgroup2 cgroup2 rw\n"
-         "36 30 0:31 / /sys/fs/cgroup/pids rw,nosuid shared:15 - cgroup cgroup rw,pids\n");
-    pids("/sys/fs/cgroup/pids/user.slice/x", "12", 2);
-    pids("/sys/fs/cgroup/unified/user.slice/x", "1", 1);  // not the pids controller's
-    cgroup_room const r = room();
-    EXPECT_EQ(r.left, 10u);
-    EXPECT_STREQ(r.cgroup, "/user.slice/x");
-}
-
-TEST_F(CgroupTree, AContainersViewStopsAtItsMountsRoot) {
-    file("/proc/self/cgroup", "0::/docker/abc/sub\n");
-    file("/proc/self/mountinfo",
-         "1200 1100 0:26 /docker/abc /sys/fs/cgroup ro,nosuid - cgroup2 cgroup2 rw\n");
-    pids("/sys/fs/cgroup/sub", "max", 2);
-    pids("/sys/fs/cgroup", "20", 4);
-    cgroup_room const r = room();
-    EXPECT_EQ(r.left, 16u);
-    EXPECT_STREQ(r.cgroup, "/docker/abc");
-}
-
-TEST_F(CgroupTree, NoLimitAnywhere) {
-    file("/proc/self/cgroup", "0::/a\n");
-    file("/proc/self/mountinfo", "30 25 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n");
-    pids("/sys/fs/cgroup/a", "max", 2);
-    EXPECT_EQ(room().left, UNLIMITED);
-    // Nor without the files at all.
-    file("/proc/self/mountinfo", "");
-    EXPECT_EQ(room().left, UNLIMITED);
-}
+INSTANTIATE_TEST_SUITE_P(
+    ProcText, CgroupTree,
+    testing::Values(
+        // Above the first limit, a tighter one.
+        CgroupTreeCase{"version 2, an ancestor tighter",
+                       "0::/user.slice/user-1000.slice/session-2.scope\n",
+                       "22 1 8:1 / / rw - ext4 /dev/vda rw\n"
+                       "30 25 0:26 / /sys/fs/cgroup rw,nosuid shared:4 - cgroup2 cgroup2 rw,nsdelegate\n",
+                       {{"/sys/fs/cgroup/user.slice/user-1000.slice/session-2.scope", "max", 3},
+                        {"/sys/fs/cgroup/user.slice/user-1000.slice", "100", 40},
+                        {"/sys/fs/cgroup/user.slice", "50", 45}},
+                       5,
+                       "/user.slice"},
+        CgroupTreeCase{"version 1 co-mounted with another controller",
+                       "5:cpu,pids:/a/b\n3:memory:/a/b\n0::/a/b\n",
+                       "37 30 0:32 / /sys/fs/cgroup/cpu,pids rw shared:16 - cgroup cgroup rw,cpu,pids\n"
+                       "38 30 0:33 / /sys/fs/cgroup/memory rw shared:17 - cgroup cgroup rw,memory\n",
+                       {{"/sys/fs/cgroup/cpu,pids/a/b", "30", 10}, {"/sys/fs/cgroup/cpu,pids/a", "15", 10}},
+                       5,
+                       "/a"},
+        // The unified hierarchy's pids.max is not the pids controller's.
+        CgroupTreeCase{
+            "hybrid takes version 1's pids",
+            "0::/user.slice/x\n4:pids:/user.slice/x\n1:name=systemd:/user.slice/x\n",
+            "31 30 0:27 / /sys/fs/cgroup/unified rw,nosuid shared:5 - cgroup2 cgroup2 rw\n"
+            "36 30 0:31 / /sys/fs/cgroup/pids rw,nosuid shared:15 - cgroup cgroup rw,pids\n",
+            {{"/sys/fs/cgroup/pids/user.slice/x", "12", 2}, {"/sys/fs/cgroup/unified/user.slice/x", "1", 1}},
+            10,
+            "/user.slice/x"},
+        CgroupTreeCase{"a container's view stops at its mount's root",
+                       "0::/docker/abc/sub\n",
+                       "1200 1100 0:26 /docker/abc /sys/fs/cgroup ro,nosuid - cgroup2 cgroup2 rw\n",
+                       {{"/sys/fs/cgroup/sub", "max", 2}, {"/sys/fs/cgroup", "20", 4}},
+                       16,
+                       "/docker/abc"},
+        CgroupTreeCase{"no limit anywhere",
+                       "0::/a\n",
+                       "30 25 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+                       {{"/sys/fs/cgroup/a", "max", 2}},
+                       UNLIMITED,
+                       ""},
+        CgroupTreeCase{"no hierarchy mounted", "0::/a\n", "", {{"/sys/fs/cgroup/a", "5", 2}}, UNLIMITED, ""}),
+    case_name<CgroupTreeCase>);
 
 // --- the line reader, over files ---
 
