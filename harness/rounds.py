@@ -56,10 +56,12 @@ def measure(root, names, probes, rounds, threads, progress, additions, warm_up=T
     for r in range(0 if warm_up else 1, rounds + 1):
         where = ("warm-up round" if r == 0 else f"round {r} of {rounds}") + where_team
         got = {}
+        # The warm-up runs in the first round's order.
+        order = round_order(steps, max(r, 1))
         watcher.start()
         try:
             clock = programs.clock_ghz(root, watcher)
-            for step in round_order(steps, max(r, 1)):
+            for step in order:
                 if step[0] == "probe":
                     _, bits, width, arrangement = step
                     ms, team = programs.run_probe(root, width, threads, arrangement, bits, watcher)
@@ -74,7 +76,7 @@ def measure(root, names, probes, rounds, threads, progress, additions, warm_up=T
             stopped = str(e)
             break
         record = watcher.finish(clock)
-        record["order"] = [step_label(s) for s in round_order(steps, max(r, 1))]
+        record["order"] = [step_label(s) for s in order]
         progress.round_done(where)
         if r == 0:
             warm = dict(record, ms={step_label(s): ms for s, ms in got.items()})

@@ -214,7 +214,7 @@ def compare_results(args):
     cells = compare.cells_json(docs, labels)
     failed = compare.gated(cells, args.fail_on, args.threshold) if args.fail_on else []
     for c in failed:
-        lines.append(f"FAIL: {team_label(c['team'])}, {c['program']}: limit / time {c['verdict']} in {c['result']} "
+        lines.append(f"FAIL: {compare.team_label(c['team'])}, {c['program']}: limit / time {c['verdict']} in {c['result']} "
                      f"({compare.change_text(c) or 'no change measured'}), and --fail-on {args.fail_on}"
                      + (f" --threshold {args.threshold:g}" if args.threshold is not None else ""))
     print("\n".join(lines))
@@ -226,10 +226,6 @@ def compare_results(args):
             f.write("\n")
         print(f"wrote {args.json}")
     return 1 if failed else 0
-
-
-def team_label(team):
-    return compare.team_label(team)
 
 
 def fleet_results(args):
