@@ -1,15 +1,9 @@
-"""Saved results side by side.
-
-compare: runs of one machine (before and after a change), the first file the
-base. Each program's rounds are judged against the base's by a Mann-Whitney
-U test, exact with ties, in milliseconds and in limit / time, which cancels a
-machine that was busier in one run; each cell gives the size of the change
-(the Hodges-Lehmann shift) and its interval.
-
-fleet: results of many machines (one a node), for each team one table per
-kind of machine (CPU model and core, block sum variant and team size): a row
-per machine with its limit and each program's limit / time, and the machines
-whose figures lie far from those of the machines like them flagged."""
+"""Saved runs of one machine side by side (before and after a change), the
+first file the base. Each program's rounds are judged against the base's by
+a Mann-Whitney U test, exact with ties, in milliseconds and in limit / time,
+which cancels a machine that was busier in one run; each cell gives the size
+of the change (the Hodges-Lehmann shift) and its interval. The teams, rows
+and samples here serve the fleet's tables too (fleet.py)."""
 
 import statistics
 
@@ -261,87 +255,3 @@ def lines(docs, labels):
     out += [""] + comparison_lines(docs, labels)
     out.append("")
     return out
-
-
-def kind_of(doc, run):
-    """What makes machines alike for the fleet: the CPU model, its core, the
-    block sum variant parsum chose on it and the team it ran."""
-    m = doc["machine"]
-    cpu = m["cpu_model"] + (f" ({m['microarchitecture']})" if m.get("microarchitecture") else "")
-    return f"{cpu}, {machine.variant(m) or 'variant not recorded'}, {samples.plural(run['threads'], 'thread')}"
-
-
-def fleet_columns(runs):
-    """{column: [value or None per run]}: the limit's median ms, then each
-    program's limit / time, from the rounds."""
-    columns = {"limit ms": [statistics.median(limit_samples(run)) if run else None for run in runs]}
-    for name in program_names(runs):
-        columns[name] = [samples.limit_over_time(limit_samples(run), run["programs"][name]["samples"])
-                         if run and name in run["programs"] else None for run in runs]
-    return columns
-
-
-def how_far(column, value, middle):
-    """A flagged figure in words, with the way it points: a longer limit is a
-    slower machine, a lower limit / time a slower program."""
-    if column == "limit ms":
-        return f"limit {value:g} ms against the group's {middle:g} ({'slower' if value > middle else 'faster'})"
-    return (f"{column}'s limit / time {value:.2f} against the group's {middle:.2f} "
-            f"({'slower' if value < middle else 'faster'})")
-
-
-def fleet_table(docs, labels, team):
-    """The lines of one team's fleet tables, one per kind of machine, and the
-    outliers in words: a line per machine, naming all its flagged figures;
-    and the kinds too small to judge."""
-    runs = [team_of(d, team) for d in docs]
-    columns = fleet_columns(runs)
-    groups = {}
-    for i, (doc, run) in enumerate(zip(docs, runs)):
-        if run is not None:
-            groups.setdefault(kind_of(doc, run), []).append(i)
-    out, notes, small = ["", f"### {team_label(team)}"], [], []
-    for kind, members in groups.items():
-        if len(members) < 3:
-            small.append(kind)
-        flagged = {column: {members[i] for i in significance.outliers([values[j] for j in members])}
-                   for column, values in columns.items()}
-        out += ["", f"{kind}: {samples.plural(len(members), 'machine')}", "",
-                "| machine | " + " | ".join(columns) + " |", "|---|" + "---:|" * len(columns)]
-        for i in members:
-            cells = []
-            for column, values in columns.items():
-                value = values[i]
-                text = "—" if value is None else (f"{value:g}" if column == "limit ms" else f"{value:.2f}")
-                cells.append(f"**{text}** ⚠" if i in flagged[column] else text)
-            out.append(f"| {labels[i]} | " + " | ".join(cells) + " |")
-        for i in members:
-            said = [how_far(column, columns[column][i],
-                            statistics.median(v for j in members if (v := columns[column][j]) is not None))
-                    for column in columns if i in flagged[column]]
-            if said:
-                notes.append(f"{team_label(team)}: {labels[i]} lies far from the machines like it ({kind}): "
-                             + "; ".join(said))
-            for column, values in columns.items():
-                if column != "limit ms" and values[i] is not None and round(values[i], 2) > 1.00:
-                    notes.append(f"{team_label(team)}: {labels[i]}'s {column} ran at {values[i]:.2f} of its limit: "
-                                 "the probe missed the peak there, so that limit is understated, not beaten")
-    return out, notes, small
-
-
-def fleet_lines(docs, labels):
-    out = ["## parsum harness: fleet", "",
-           "One table per kind of machine (CPU model and core, block sum variant, team size), one row per "
-           "machine: its limit (median ms) and each program's limit / time. ⚠ marks a value beyond the median "
-           f"± 3 MAD of the machines like it and rare enough to pass Holm's correction at {significance.ALPHA} "
-           "over the group; machines of other kinds differ by design and are not judged against each other."]
-    notes, small = [], []
-    for team in teams(docs):
-        table, said, few = fleet_table(docs, labels, team)
-        out += table
-        notes += said
-        small += [k for k in few if k not in small]
-    if small:
-        notes.append("with fewer than 3 machines of a kind no outlier can be told among them: " + "; ".join(small))
-    flagged = any("lies far" in n for n in notes)
-    return out + [""] + notes + ([] if flagged else ["no outliers"]) + [""]

@@ -5,6 +5,7 @@ that a noisy result says what disturbed it. Pure functions over the text of
 
 import datetime
 import os
+import statistics
 import threading
 import time
 
@@ -104,6 +105,35 @@ def causes(record, fastest_clock):
         found.append("steal")
     if record.get("clock_ghz") and fastest_clock and record["clock_ghz"] < fastest_clock * (1 - SLOWER_CLOCK):
         found.append("a slower clock")
+    return found
+
+
+def cause_shares(records):
+    """{cause: the share of the rounds it disturbed}, by the rule of
+    causes(), the clock against the run's own fastest round."""
+    clocks = [r["clock_ghz"] for r in records if r.get("clock_ghz")]
+    fastest = max(clocks) if clocks else None
+    found = [causes(r, fastest) for r in records]
+    return {c: sum(c in f for f in found) / len(records) for f in found for c in f} if records else {}
+
+
+# A machine was disturbed more than those like it where a cause disturbed at
+# least this share of its rounds, and fewer than that share of the middle
+# machine's: on a host where every machine shows steal, steal is then no
+# cause, and the others can still be told apart.
+MOSTLY = 0.5
+
+
+def more_disturbed(shares, group_shares):
+    """The causes that disturbed one machine's rounds more than those of the
+    machines like it usually are: at least MOSTLY of its rounds, against
+    under MOSTLY for the group's median machine (group_shares holds every
+    machine's cause_shares, its own among them)."""
+    found = []
+    for cause, share in shares.items():
+        usual = statistics.median(s.get(cause, 0.0) for s in group_shares) if group_shares else 0.0
+        if share >= MOSTLY and usual < MOSTLY:
+            found.append(cause)
     return found
 
 

@@ -142,6 +142,82 @@ def usable_cpus():
         return os.cpu_count() or 1
 
 
+def expand_hostlist(text):
+    """The node names of a Slurm host list ("n[1-3,07],login" is n1 n2 n3
+    n07 login): ranges keep their leading zeros, and a name may hold
+    several bracketed ranges."""
+    names, depth, start = [], 0, 0
+    for i, ch in enumerate(text + ","):
+        depth += (ch == "[") - (ch == "]")
+        if ch == "," and depth == 0:
+            if text[start:i]:
+                names += expand_hostname(text[start:i])
+            start = i + 1
+    return names
+
+
+def expand_hostname(entry):
+    opening = entry.find("[")
+    if opening < 0:
+        return [entry]
+    closing = entry.index("]", opening)
+    head, tail = entry[:opening], expand_hostname(entry[closing + 1:])
+    found = []
+    for part in entry[opening + 1:closing].split(","):
+        low, _, high = part.partition("-")
+        width = len(low)
+        for n in range(int(low), int(high or low) + 1):
+            found += [f"{head}{n:0{width}d}{rest}" for rest in tail]
+    return found
+
+
+def expand_counts(text):
+    """Slurm's CPUs a node ("4(x3),2" is 4 4 4 2)."""
+    counts = []
+    for part in text.split(","):
+        value, _, times = part.partition("(x")
+        counts += [int(value)] * (int(times.rstrip(")")) if times else 1)
+    return counts
+
+
+def slurm_allocation(environ, usable):
+    """Under Slurm, {node, job, node_cpus, usable_cpus}: the CPUs the job
+    holds on this node (SLURM_CPUS_ON_NODE, or this node's share of
+    SLURM_JOB_CPUS_PER_NODE, whichever is more: a step's own count may be
+    smaller than its node's) beside the CPUs the run may use. None outside
+    Slurm or where it names no count."""
+    if "SLURM_JOB_ID" not in environ:
+        return None
+    counts = []
+    try:
+        counts.append(int(environ["SLURM_CPUS_ON_NODE"]))
+    except (KeyError, ValueError):
+        pass
+    try:
+        per_node = expand_counts(environ["SLURM_JOB_CPUS_PER_NODE"])
+        nodes = expand_hostlist(environ.get("SLURM_JOB_NODELIST", ""))
+        node = environ.get("SLURMD_NODENAME")
+        if len(per_node) == len(nodes) and node in nodes:
+            counts.append(per_node[nodes.index(node)])
+        elif len(set(per_node)) == 1:
+            counts.append(per_node[0])
+    except (KeyError, ValueError):
+        pass
+    if not counts:
+        return None
+    return {"node": environ.get("SLURMD_NODENAME"), "job": environ["SLURM_JOB_ID"], "node_cpus": max(counts),
+            "usable_cpus": usable}
+
+
+def allocation_note(allocation):
+    """The words for a run that sees fewer CPUs than Slurm gave its node,
+    with the option that gives them all; None where it sees them all."""
+    if not allocation or allocation["usable_cpus"] >= allocation["node_cpus"]:
+        return None
+    return (f"this run may use {allocation['usable_cpus']} of the {allocation['node_cpus']} CPUs Slurm gave the "
+            f"node: add --cpus-per-task={allocation['node_cpus']}")
+
+
 def processors_text(machine):
     """ "15 logical CPUs", and how many of them the run could use where its
     affinity mask held fewer (older results do not say)."""
@@ -168,6 +244,9 @@ def describe_machine(block_sum_variants, environ=None, characterised=None):
         "architecture": platform.machine(),
         "logical_cpus": logical,
         "usable_cpus": usable_cpus(),
+        # Under Slurm, the CPUs its job holds on this node beside those the
+        # run may use; absent elsewhere.
+        **({"slurm": allocation} if (allocation := slurm_allocation(environ, usable_cpus())) else {}),
         "physical_cores": physical,
         "threads_per_core": logical // physical if logical and physical else None,
         "vector_extensions": vector_extensions(info),

@@ -7,7 +7,7 @@ thread.
 
     harness/run.py [--rounds N] [--sweep] [--json FILE] [--markdown FILE]
     harness/run.py compare BASE.json B.json [...] [--fail-on slower] [--json FILE]
-    harness/run.py fleet A.json B.json [C.json ...] [--markdown FILE]
+    harness/run.py fleet A.json B.json [C.json ...] [--fail-on outliers] [--markdown FILE]
 
 --sweep adds a scaling sweep over OMP_NUM_THREADS = 1 .. processors, written
 as CSV and, with gnuplot, as pictures. A program whose build needs what the
@@ -26,6 +26,7 @@ import sys
 
 import compare
 import disturbance
+import fleet
 import machine
 import plots
 import programs
@@ -139,6 +140,12 @@ def benchmark(args, argv):
 
     lines = report.header(described, builds, skipped)
     failures, warnings = [], []
+    allocation = machine.allocation_note(described.get("slurm"))
+    if allocation:
+        # Said before the rounds, then with the report and in the record:
+        # every figure is of a smaller team than the node's.
+        print(f"warning: {allocation}", file=sys.stderr)
+        warnings.append(f"warning: {allocation}")
     if hung:
         failures.append(f"FAIL: {hung}; the rounds measured before it are kept")
     for run in runs:
@@ -229,14 +236,18 @@ def compare_results(args):
 
 
 def fleet_results(args):
+    """0, or 1 where a machine is flagged the way --fail-on says, or 2 where
+    a result cannot be read."""
     docs, labels = load_all(args.results)
     if docs is None:
         return 2
-    lines = compare.fleet_lines(docs, labels)
+    lines, outliers, disturbed = fleet.fleet(docs, labels)
+    failed = fleet.gate_lines(outliers, disturbed, args.fail_on) if args.fail_on else []
+    lines += failed
     print("\n".join(lines))
     if args.markdown:
         write_markdown(args.markdown, lines)
-    return 0
+    return 1 if failed else 0
 
 
 def project_version():
@@ -298,9 +309,12 @@ def parsers_of_results(subparsers):
         help="one table per kind of machine, a row a result (--json files of many machines)",
         description="Line up the results of many machines (--json files, one a machine): for each team, one "
                     "table per kind of machine (CPU, block sum variant, team size), with the machines that lie far "
-                    "from those like them flagged. Exits 2 where a result cannot be read.")
+                    "from those like them flagged. Exits 1 where --fail-on says so, 2 where a result cannot be read.")
     fleet_parser.add_argument("results", nargs="+", metavar="RESULT.json")
     fleet_parser.add_argument("--markdown", metavar="FILE", help="also write the tables as Markdown")
+    fleet_parser.add_argument("--fail-on", choices=fleet.FAIL_ON,
+                              help="exit 1 where a machine lies far from those like it (outliers), where one was "
+                                   "named as disturbed and is to be measured again (disturbed), or either")
     return {"compare": compare_parser, "fleet": fleet_parser}
 
 

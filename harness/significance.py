@@ -175,27 +175,46 @@ def shift(a, b, alpha=ALPHA):
     return estimate, (100 * differences[k - 1] / middle, 100 * differences[-k] / middle)
 
 
-def outliers(values, spread=3.0, floor=0.02, alpha=ALPHA):
-    """The indices of values that lie far from the others: beyond spread x
-    MAD (scaled to the standard deviation of a normal distribution) of the
-    median, and rare enough that Holm's correction over the whole group
-    still rejects them at alpha, so that a large fleet of healthy machines
-    flags no more than a small one. The MAD is at least floor of the
-    median, so that a fleet of near-identical machines does not flag the
-    noise between them."""
-    present = [(i, v) for i, v in enumerate(values) if v is not None]
+def column_scores(values, resolutions=None, floor=0.02):
+    """[(z, index)] for each value present in one column of like machines:
+    its distance from the column's median over the column's scale. The
+    scale is the MAD (scaled to a normal distribution's standard deviation),
+    but never below floor of the median, nor below the spread that rounding
+    alone gives (a resolution's uniform error, its width over the square
+    root of 12). Each value may lie anywhere within its resolution (whole
+    milliseconds make a median of whole rounds, and a ratio of two of them,
+    coarse), so its distance is taken less half of it."""
+    resolutions = resolutions or [0.0] * len(values)
+    present = [(i, v, r or 0.0) for i, (v, r) in enumerate(zip(values, resolutions)) if v is not None]
     if len(present) < 3:
-        return set()
-    middle = statistics.median(v for _, v in present)
-    mad = 1.4826 * statistics.median(abs(v - middle) for _, v in present)
-    mad = max(mad, floor * abs(middle))
-    if mad == 0:
-        return set()
-    scored = sorted(((abs(v - middle) / mad, i) for i, v in present), reverse=True)
+        return []
+    middle = statistics.median(v for _, v, _ in present)
+    # The MAD of n machines is itself uncertain, by about sqrt(1.36 / n) of
+    # the spread it estimates (a normal distribution's): it is taken two such
+    # errors above, so that a fleet whose MAD came out low by chance does not
+    # flag the far tail of its healthy machines.
+    mad = 1.4826 * statistics.median(abs(v - middle) for _, v, _ in present)
+    mad *= 1 + 2 * math.sqrt(1.36 / len(present))
+    scale = max(mad, floor * abs(middle), statistics.median(r for _, _, r in present) / math.sqrt(12))
+    if scale == 0:
+        return []
+    return [(max(0.0, abs(v - middle) - r / 2) / scale, i) for i, v, r in present]
+
+
+def outliers(columns, resolutions=None, spread=3.0, floor=0.02, alpha=ALPHA):
+    """{(column, index)} of the values that lie far from the others of
+    their column: beyond spread x the column's scale (column_scores), and
+    rare enough that Holm's correction over every value of every column
+    still rejects them at alpha. The columns given are one family: all that
+    a fleet's promise covers (every figure of every team of a kind), so that
+    neither a larger fleet nor more columns flag more healthy machines."""
+    resolutions = resolutions or [None] * len(columns)
+    scored = sorted(((z, (c, i)) for c, (values, res) in enumerate(zip(columns, resolutions))
+                     for z, i in column_scores(values, res, floor)), reverse=True)
     flagged = set()
-    for step, (z, i) in enumerate(scored):
+    for step, (z, key) in enumerate(scored):
         # Holm: the step-th most extreme against alpha / (n - step).
         if z <= spread or math.erfc(z / math.sqrt(2)) > alpha / (len(scored) - step):
             break
-        flagged.add(i)
+        flagged.add(key)
     return flagged

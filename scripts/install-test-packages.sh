@@ -9,7 +9,7 @@ packages=(cmake g++ g++-multilib googletest faketime
   clang libomp-dev libclang-rt-dev clang-format clang-tidy cppcheck
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 python3-pytest
   dpkg-dev lintian mandoc groff-base man-db file libgomp1:i386 gnuplot-nox
-  qemu-user binutils-aarch64-linux-gnu)
+  qemu-user binutils-aarch64-linux-gnu slurm-wlm munge)
 
 need_i386=0
 dpkg --print-foreign-architectures | grep -qx i386 || need_i386=1

@@ -1,6 +1,5 @@
 """compare: runs of one machine against the first, judged by the exact test
-in ms and in limit / time, with the size of each change; and the fleet, one
-row a machine, grouped by kind and team."""
+in ms and in limit / time, with the size of each change."""
 
 import pytest
 
@@ -127,53 +126,6 @@ def test_cells_as_json_and_the_gate():
 def fleet(limits, threads=4, **machine):
     return [results.document(SLOW, limit=[limit] * 5, host=f"node{i:02}", threads=threads, **machine)
             for i, limit in enumerate(limits)]
-
-
-def fleet_text(docs, labels=None):
-    return "\n".join(compare.fleet_lines(docs, labels or [d["machine"]["host"] for d in docs]))
-
-
-def test_a_fleet_gets_a_row_per_machine_and_its_outliers_flagged():
-    shown = fleet_text(fleet([52, 51, 53, 52, 90, 52]))
-    assert "## parsum harness: fleet" in shown
-    assert "Test CPU (Zen 5), avx2, 4 threads: 6 machines" in shown
-    assert "| node04 | **90** ⚠ | **0.88** ⚠ |" in shown
-    assert "| node00 | 52 | 0.51 |" in shown
-    # One line for the machine, naming each flagged figure and which way it points.
-    assert ("default team: node04 lies far from the machines like it (Test CPU (Zen 5), avx2, 4 threads): "
-            "limit 90 ms against the group's 52 (slower); parsum64's limit / time 0.88 against the "
-            "group's 0.51 (faster)") in shown
-    assert shown.count("node04 lies far") == 1 and "node00 lies" not in shown
-
-
-def test_a_fast_outlier_is_called_faster():
-    assert ("e lies far from the machines like it (Test CPU (Zen 5), avx2, 4 threads): limit 30 ms against the "
-            "group's 52 (faster)") in fleet_text(fleet([52, 51, 53, 52, 30]), ["a", "b", "c", "d", "e"])
-
-
-def test_machines_of_another_kind_or_team_are_judged_apart():
-    # Four like machines; two of another CPU, twice as fast; one of the first
-    # CPU with another variant; and two given half the CPUs by their cpuset,
-    # whose limit is twice as long. No machine is an outlier.
-    docs = (fleet([52, 51, 53, 52]) + fleet([26, 27], cpu_model="Other CPU", microarchitecture="Zen 4")
-            + fleet([60], block_sum_variants={"parsum64": "sse2"}) + fleet([104, 105], threads=2))
-    shown = fleet_text(docs, [f"m{i}" for i in range(len(docs))])
-    assert "Test CPU (Zen 5), avx2, 4 threads: 4 machines" in shown
-    assert "Other CPU (Zen 4), avx2, 4 threads: 2 machines" in shown
-    assert "Test CPU (Zen 5), sse2, 4 threads: 1 machine\n" in shown
-    assert "Test CPU (Zen 5), avx2, 2 threads: 2 machines" in shown
-    assert "⚠ " not in shown.split("each other.")[1] and "lies far" not in shown
-
-
-def test_a_quiet_fleet_has_no_outliers():
-    shown = fleet_text(fleet([52, 51, 53, 52]))
-    assert "⚠ " not in shown.split("each other.")[1] and "no outliers" in shown
-
-
-def test_a_fleet_notes_a_program_above_its_limit():
-    docs = fleet([52, 51, 53, 52])
-    docs[2]["runs"][0]["programs"]["parsum64"]["samples"] = [40] * 5
-    assert "default team: node02's parsum64 ran at 1.32 of its limit: the probe missed the peak" in fleet_text(docs)
 
 
 def test_compare_compares_whatever_the_hosts():

@@ -185,13 +185,33 @@ def test_an_interval_at_one_minus_alpha_covers_the_true_shift_that_often():
     ([100, 100, 100, 100, 130], {4}),
     ([100, 140], set()),                         # two machines: no majority to judge by
     ([100, None, 101, 99, 300], {4}),            # a machine without the program
-    # A spread above the 2 % floor: MAD 7.5, scaled by 1.4826 to 11.1, so 3
-    # MAD reach 33.4 from the median 102.5; unscaled they would reach 22.5.
+    # A spread above the 2 % floor: MAD 7.5, scaled by 1.4826 to 11.1 and,
+    # for the MAD's own uncertainty among 6, by 1 + 2 sqrt(1.36 / 6) to 21.7;
+    # Holm's first step among 6 needs 3.14 of those from the median 102.5,
+    # 170.7. Unscaled, 3 MAD would reach 22.5 and flag 127.
     ([90, 95, 100, 105, 110, 127], set()),
-    ([90, 95, 100, 105, 110, 140], {5}),
+    ([90, 95, 100, 105, 110, 168], set()),
+    ([90, 95, 100, 105, 110, 173], {5}),
 ])
 def test_outliers_by_median_and_mad(values, flagged):
-    assert significance.outliers(values) == flagged
+    assert significance.outliers([values]) == {(0, i) for i in flagged}
+
+
+@pytest.mark.parametrize("columns, resolutions, flagged", [
+    # 3.8 scales (the 2 % floor, 1.0) from the median: rare enough among 21.
+    ([[50] * 20 + [53.8]], None, {(0, 20)}),
+    # Whole milliseconds: 53.8 may be anything from 53.3, 3.3 scales off.
+    ([[50] * 20 + [53.8]], [[1.0] * 21], set()),
+    # 3.6 scales off passes Holm among 20 values, not among the 40 of a
+    # family of two columns: the promise is about the family.
+    ([[50] * 19 + [53.6]], None, {(0, 19)}),
+    ([[50] * 19 + [53.6], [1.0] * 20], None, set()),
+    # Rounding alone spreads whole milliseconds by 1 / sqrt(12) of one: a
+    # column of 10 ms values never has a scale below 0.29.
+    ([[10] * 30 + [11.2]], [[1.0] * 31], set()),
+])
+def test_the_family_and_the_resolution(columns, resolutions, flagged):
+    assert significance.outliers(columns, resolutions) == flagged
 
 
 def test_a_large_healthy_fleet_flags_almost_none():
@@ -199,13 +219,11 @@ def test_a_large_healthy_fleet_flags_almost_none():
     # four programs' limit / time: 3 MAD alone would flag about 1 in 370
     # values, growing with the fleet; Holm's correction holds it down.
     rng = random.Random(11)
-    flags = 0
-    for middle in (50.0, 1.0, 0.97, 0.5, 0.3):
-        flags += len(significance.outliers([rng.gauss(middle, 0.03 * middle) for _ in range(300)]))
-    assert flags <= 2
+    columns = [[rng.gauss(middle, 0.03 * middle) for _ in range(300)] for middle in (50.0, 1.0, 0.97, 0.5, 0.3)]
+    assert len(significance.outliers(columns)) <= 2
     # A machine far off is still found among them.
     values = [rng.gauss(50, 1.5) for _ in range(300)] + [80]
-    assert 300 in significance.outliers(values)
+    assert (0, 300) in significance.outliers([values])
 
 
 def test_subset_sums_count_every_subset():

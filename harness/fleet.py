@@ -1,0 +1,222 @@
+"""Results of many machines (one a node): for each team, one table per kind
+of machine (CPU model and core, block sum variant and team size), a row per
+machine with its limit and each program's limit / time, and the machines
+whose figures lie far from those of the machines like them flagged.
+
+A flagged figure is a slow or fast machine only where its rounds ran as
+quiet as those of the machines like it; a machine disturbed more than they
+usually are (by the rule the run's own report uses) is named as disturbed,
+and a figure above its limit is never a faster machine."""
+
+import statistics
+
+import compare
+import disturbance
+import machine
+import samples
+import significance
+
+LIMIT = "limit ms"
+
+
+def kind_of(doc, run):
+    """What makes machines alike: the CPU model, its core, the block sum
+    variant parsum chose on it and the team it ran."""
+    return f"{family_of(doc)}, {samples.plural(run['threads'], 'thread')}"
+
+
+def family_of(doc):
+    """The machines whose figures one correction covers, every team of them:
+    the same CPU model and core and the same variant."""
+    m = doc["machine"]
+    cpu = m["cpu_model"] + (f" ({m['microarchitecture']})" if m.get("microarchitecture") else "")
+    return f"{cpu}, {machine.variant(m) or 'variant not recorded'}"
+
+
+def resolution_of(values):
+    """How finely rounds were measured: 1 ms where every round is whole
+    milliseconds, as the programs print them; 0 otherwise."""
+    return 1.0 if all(float(v).is_integer() for v in values) else 0.0
+
+
+def figures(run):
+    """{column: (value, resolution, the rounds' own values)} of one run:
+    the limit's median ms, then each program's limit / time, the median of
+    the rounds' own ratios. A ratio of two medians of whole milliseconds is
+    as coarse as the two together: r x (1/limit + 1/time) ms."""
+    limit = compare.limit_samples(run)
+    limit_ms = statistics.median(limit)
+    found = {LIMIT: (limit_ms, resolution_of(limit), limit)}
+    for name, part in run["programs"].items():
+        ratios = samples.round_ratios(limit, part["samples"])
+        if not ratios:
+            continue
+        value, time_ms = statistics.median(ratios), statistics.median(part["samples"])
+        coarse = value * (resolution_of(limit) / limit_ms + resolution_of(part["samples"]) / time_ms)
+        found[name] = (value, coarse, ratios)
+    return found
+
+
+def above_limit(ratios):
+    """Whether a program's rounds put it above its limit beyond their own
+    noise: three rounds in four (the lower quartile) above 1.00."""
+    return samples.quartiles(sorted(ratios))[0] > 1.0
+
+
+def groups(docs, runs):
+    """{kind: [machine index]} of the runs of one team (None for a result
+    without it), in the order the machines come."""
+    found = {}
+    for i, (doc, run) in enumerate(zip(docs, runs)):
+        if run is not None:
+            found.setdefault(kind_of(doc, run), []).append(i)
+    return found
+
+
+def judge(docs):
+    """{(team, machine index): {column: "slower" / "faster"}} of the flagged
+    figures. Holm's correction runs over each family of machines (family_of)
+    at once, over every column of every team and kind within it."""
+    tests = {}  # family: [(team, members, column, values, resolutions)]
+    for team in compare.teams(docs):
+        runs = [compare.team_of(d, team) for d in docs]
+        for members in groups(docs, runs).values():
+            found = {i: figures(runs[i]) for i in members}
+            columns = [LIMIT] + compare.program_names([runs[i] for i in members])
+            for column in columns:
+                got = [found[i].get(column) for i in members]
+                tests.setdefault(family_of(docs[members[0]]), []).append(
+                    (team, members, column, [g[0] if g else None for g in got], [g[1] if g else None for g in got]))
+    flagged = {}
+    for family in tests.values():
+        for c, i in significance.outliers([t[3] for t in family], [t[4] for t in family]):
+            team, members, column, values, _ = family[c]
+            middle = statistics.median(v for v in values if v is not None)
+            value = values[i]
+            slower = value > middle if column == LIMIT else value < middle
+            flagged.setdefault((team, members[i]), {})[column] = "slower" if slower else "faster"
+    return flagged
+
+
+def figure_text(column, value, middle):
+    if column == LIMIT:
+        return f"limit {value:g} ms against the group's {middle:g}"
+    return f"{column}'s limit / time {value:.2f} against the group's {middle:.2f}"
+
+
+def causes_text(causes, shares, rounds):
+    return ", ".join(f"{cause} in {round(shares[cause] * rounds)} of its {rounds} rounds" for cause in causes)
+
+
+def above_limit_note(team, label, name, value, run):
+    """A program above its limit in one machine's run, in the words of the
+    run's own report: disturbed rounds where they were, the probe's missed
+    peak only where its rounds show it beyond their noise."""
+    where = compare.team_label(team)
+    said = disturbance.summary(run.get("rounds") or [])
+    ratios = samples.round_ratios(compare.limit_samples(run), run["programs"][name]["samples"])
+    if said:
+        fastest = run["limit"]["fastest_ms"] / run["programs"][name]["stats"]["min_ms"]
+        return (f"{where}: {label}'s {name} ran at {value:.2f} of its limit, more than the machine can: its rounds "
+                f"were disturbed ({said}), and a disturbed round pairs a slowed run with one that was not; fastest "
+                f"round against fastest round, the least disturbed of each, it ran at {fastest:.2f}")
+    if above_limit(ratios):
+        return (f"{where}: {label}'s {name} ran at {value:.2f} of its limit: the probe missed the peak there, so "
+                "that limit is understated, not beaten")
+    return (f"{where}: {label}'s {name} ran at {value:.2f} of its limit, within its rounds' noise of it (a quarter "
+            "of them or more at or below 1.00)")
+
+
+def table(docs, labels, team, flagged):
+    """One team's tables, one per kind of machine, and what they say in
+    words: (lines, notes, kinds too small to judge, outliers, disturbed),
+    the last two as the labels of the machines."""
+    runs = [compare.team_of(d, team) for d in docs]
+    where = compare.team_label(team)
+    out, notes, small, outliers, disturbed = ["", f"### {where}"], [], [], [], []
+    for kind, members in groups(docs, runs).items():
+        if len(members) < 3:
+            small.append(kind)
+        found = {i: figures(runs[i]) for i in members}
+        columns = [LIMIT] + compare.program_names([runs[i] for i in members])
+        out += ["", f"{kind}: {samples.plural(len(members), 'machine')}", "",
+                "| machine | " + " | ".join(columns) + " |", "|---|" + "---:|" * len(columns)]
+        for i in members:
+            cells = []
+            for column in columns:
+                value = found[i][column][0] if column in found[i] else None
+                text = "—" if value is None else (f"{value:g}" if column == LIMIT else f"{value:.2f}")
+                cells.append(f"**{text}** ⚠" if column in flagged.get((team, i), {}) else text)
+            out.append(f"| {labels[i]} | " + " | ".join(cells) + " |")
+        shares = {i: disturbance.cause_shares(runs[i].get("rounds") or []) for i in members}
+        for i in members:
+            marks = flagged.get((team, i), {})
+            middles = {c: statistics.median(found[j][c][0] for j in members if c in found[j]) for c in marks}
+            rounds = len(runs[i].get("rounds") or [])
+            causes = disturbance.more_disturbed(shares[i], list(shares.values()))
+            beyond = [c for c in marks if c != LIMIT and found[i][c][0] > 1.0 and above_limit(found[i][c][2])]
+            if marks and (causes or beyond):
+                # Not a slow or fast machine: a measurement to take again.
+                said = "; ".join(figure_text(c, found[i][c][0], middles[c]) for c in marks)
+                why = (f"disturbed more than the machines like it ({causes_text(causes, shares[i], rounds)})"
+                       if causes else "above its limit, which no program can beat")
+                notes.append(f"{where}: {labels[i]} was {why}: {said} is not its speed; measure it again")
+                disturbed.append(labels[i])
+            elif marks:
+                notes.append(f"{where}: {labels[i]} lies far from the machines like it ({kind}): "
+                             + "; ".join(f"{figure_text(c, found[i][c][0], middles[c])} ({marks[c]})"
+                                         for c in marks))
+                outliers.append(labels[i])
+            for column in columns[1:]:
+                if column in found[i] and round(found[i][column][0], 2) > 1.00:
+                    notes.append(above_limit_note(team, labels[i], column, found[i][column][0], runs[i]))
+    return out, notes, small, outliers, disturbed
+
+
+def allocation_notes(docs, labels):
+    """A line for each machine whose run saw fewer CPUs than Slurm gave it."""
+    return [f"{label}: {note}" for doc, label in zip(docs, labels)
+            if (note := machine.allocation_note(doc["machine"].get("slurm")))]
+
+
+def fleet(docs, labels):
+    """The fleet's lines, and the labels of the machines flagged as lying
+    far from those like them and of those named as disturbed, for a gate."""
+    out = ["## parsum harness: fleet", "",
+           "One table per kind of machine (CPU model and core, block sum variant, team size), one row per "
+           "machine: its limit (median ms) and each program's limit / time. ⚠ marks a value beyond the median "
+           f"± 3 MAD of the machines like it and rare enough to pass Holm's correction at {significance.ALPHA} "
+           "over every figure of every team of machines of that CPU and variant; a flagged machine whose rounds "
+           "were disturbed more than those like it is named as disturbed, not as slower or faster; machines of "
+           "other kinds differ by design and are not judged against each other."]
+    flagged = judge(docs)
+    notes, small, outliers, disturbed = allocation_notes(docs, labels), [], [], []
+    for team in compare.teams(docs):
+        lines, said, few, far, noisy = table(docs, labels, team, flagged)
+        out += lines
+        notes += said
+        small += [k for k in few if k not in small]
+        outliers += [label for label in far if label not in outliers]
+        disturbed += [label for label in noisy if label not in disturbed]
+    if small:
+        notes.append("with fewer than 3 machines of a kind no outlier can be told among them: " + "; ".join(small))
+    if not outliers and not disturbed:
+        notes.append("no outliers")
+    return out + [""] + notes + [""], outliers, disturbed
+
+
+FAIL_ON = ("outliers", "disturbed", "either")
+
+
+def gate_lines(outliers, disturbed, fail_on):
+    """The FAIL lines of a fleet gate: the machines that lie far from those
+    like them (--fail-on outliers), those disturbed (disturbed), or both
+    (either), each counted apart."""
+    found = []
+    if fail_on in ("outliers", "either") and outliers:
+        found.append(f"FAIL: {samples.plural(len(outliers), 'machine')} far from the machines like "
+                     f"{'it' if len(outliers) == 1 else 'them'}: {', '.join(outliers)} (--fail-on {fail_on})")
+    if fail_on in ("disturbed", "either") and disturbed:
+        found.append(f"FAIL: {samples.plural(len(disturbed), 'machine')} disturbed, to measure again: "
+                     f"{', '.join(disturbed)} (--fail-on {fail_on})")
+    return found

@@ -1,0 +1,203 @@
+"""The fleet: one row a machine, grouped by kind and team; outliers found
+over the whole family of figures, whole milliseconds taken at their
+resolution; a machine disturbed more than those like it named as disturbed,
+never as slower or faster; the gate."""
+
+import random
+
+import pytest
+
+import fleet
+import results
+
+SLOW = [100, 101, 102, 103, 104]
+QUIET = {"others_runnable": 0.0, "steal": 0.0, "cpu_pressure": 0.0, "clock_ghz": 3.5, "seconds": 1.0}
+
+
+def machines(limits, threads=4, **machine):
+    return [results.document(SLOW, limit=[limit] * 5, host=f"node{i:02}", threads=threads, **machine)
+            for i, limit in enumerate(limits)]
+
+
+def with_rounds(doc, **record):
+    """The default team's five rounds, each recorded as QUIET with the given
+    fields changed."""
+    doc["runs"][0]["rounds"] = [dict(QUIET, **record) for _ in range(5)]
+    return doc
+
+
+def text(docs, labels=None):
+    return "\n".join(fleet.fleet(docs, labels or [d["machine"]["host"] for d in docs])[0])
+
+
+def test_a_fleet_gets_a_row_per_machine_and_its_outliers_flagged():
+    shown = text(machines([52, 51, 53, 52, 90, 52]))
+    assert "## parsum harness: fleet" in shown
+    assert "Test CPU (Zen 5), avx2, 4 threads: 6 machines" in shown
+    assert "| node04 | **90** ⚠ | **0.88** ⚠ |" in shown
+    assert "| node00 | 52 | 0.51 |" in shown
+    # One line for the machine, naming each flagged figure and which way it points.
+    assert ("default team: node04 lies far from the machines like it (Test CPU (Zen 5), avx2, 4 threads): "
+            "limit 90 ms against the group's 52 (slower); parsum64's limit / time 0.88 against the "
+            "group's 0.51 (faster)") in shown
+    assert shown.count("node04 lies far") == 1 and "node00 lies" not in shown
+
+
+def test_a_fast_outlier_is_called_faster():
+    assert ("e lies far from the machines like it (Test CPU (Zen 5), avx2, 4 threads): limit 30 ms against the "
+            "group's 52 (faster)") in text(machines([52, 51, 53, 52, 30]), ["a", "b", "c", "d", "e"])
+
+
+def test_machines_of_another_kind_or_team_are_judged_apart():
+    # Four like machines; two of another CPU, twice as fast; one of the first
+    # CPU with another variant; and two given half the CPUs by their cpuset,
+    # whose limit is twice as long. No machine is an outlier.
+    docs = (machines([52, 51, 53, 52]) + machines([26, 27], cpu_model="Other CPU", microarchitecture="Zen 4")
+            + machines([60], block_sum_variants={"parsum64": "sse2"}) + machines([104, 105], threads=2))
+    shown = text(docs, [f"m{i}" for i in range(len(docs))])
+    assert "Test CPU (Zen 5), avx2, 4 threads: 4 machines" in shown
+    assert "Other CPU (Zen 4), avx2, 4 threads: 2 machines" in shown
+    assert "Test CPU (Zen 5), sse2, 4 threads: 1 machine\n" in shown
+    assert "Test CPU (Zen 5), avx2, 2 threads: 2 machines" in shown
+    assert "⚠ " not in shown.split("each other.")[1] and "lies far" not in shown
+
+
+def test_a_quiet_fleet_has_no_outliers():
+    shown = text(machines([52, 51, 53, 52]))
+    assert "⚠ " not in shown.split("each other.")[1] and "no outliers" in shown
+
+
+@pytest.mark.parametrize("record, program_rounds, said", [
+    # Quiet rounds, every one above the limit: the probe missed its peak.
+    ({}, [40] * 5, "node02's parsum64 ran at 1.32 of its limit: the probe missed the peak there"),
+    # Quiet rounds, two of five at or below the limit: noise, and no claim.
+    ({}, [52, 53, 50, 51, 53], "node02's parsum64 ran at 1.02 of its limit, within its rounds' noise of it"),
+    # Disturbed rounds: the run's own words, and its fastest against fastest.
+    ({"steal": 0.3}, [40] * 5, "node02's parsum64 ran at 1.32 of its limit, more than the machine can: its "
+                               "rounds were disturbed (steal 30% of the run's CPU time (5 of 5 rounds))"),
+])
+def test_a_program_above_its_limit_is_explained_by_its_own_rounds(record, program_rounds, said):
+    docs = [with_rounds(d) for d in machines([52, 51, 53, 52])]
+    with_rounds(docs[2], **record)["runs"][0]["programs"]["parsum64"]["samples"] = program_rounds
+    shown = text(docs)
+    assert f"default team: {said}" in shown
+    assert ("probe missed" in shown) == ("probe missed" in said)
+
+
+def loaded_fleet():
+    """Five like machines; node04's limit and parsum64 take 1.6 times as long,
+    every round of it beside other runnable tasks."""
+    docs = [with_rounds(d) for d in machines([52, 51, 53, 52, 83])]
+    with_rounds(docs[4], others_runnable=2.0, cpu_pressure=0.5)["runs"][0]["programs"]["parsum64"]["samples"] = [
+        int(1.6 * v) for v in SLOW]
+    return docs
+
+
+def test_a_machine_disturbed_more_than_those_like_it_is_named_so_not_slower():
+    lines, outliers, disturbed = fleet.fleet(loaded_fleet(), [f"node{i:02}" for i in range(5)])
+    shown = "\n".join(lines)
+    assert outliers == [] and disturbed == ["node04"]
+    assert ("default team: node04 was disturbed more than the machines like it (other runnable tasks in 5 of its "
+            "5 rounds): limit 83 ms against the group's 52 is not its speed; measure it again") in shown
+    assert "lies far" not in shown and "(slower)" not in shown
+
+
+def test_steal_on_every_machine_leaves_a_slow_one_found():
+    # A shared cloud host: every round of every machine shows steal. That is
+    # no cause to set one apart, and a machine 60 % off is still slower.
+    docs = [with_rounds(d, steal=0.4) for d in machines([52, 51, 53, 52, 83])]
+    lines, outliers, disturbed = fleet.fleet(docs, [f"node{i:02}" for i in range(5)])
+    assert outliers == ["node04"] and disturbed == []
+    assert "limit 83 ms against the group's 52 (slower)" in "\n".join(lines)
+
+
+def test_a_figure_above_the_limit_is_never_faster():
+    # The healthy machine of a shared host, at 1.25 of its limit beside 37 %
+    # steal, where the others were not: a disturbed measurement.
+    docs = [with_rounds(d) for d in machines([52, 51, 53, 52, 52])]
+    docs[3]["runs"][0]["programs"]["parsum64"]["samples"] = [42, 41, 42, 43, 41]
+    with_rounds(docs[3], steal=0.37)
+    lines, outliers, disturbed = fleet.fleet(docs, [f"node{i:02}" for i in range(5)])
+    shown = "\n".join(lines)
+    assert outliers == [] and disturbed == ["node03"] and "(faster)" not in shown
+    assert "node03 was disturbed more than the machines like it (steal in 5 of its 5 rounds)" in shown
+    # Quiet rounds that beat the limit all the same: above the limit, so
+    # still not faster, and still to measure again.
+    with_rounds(docs[3])
+    lines, outliers, disturbed = fleet.fleet(docs, [f"node{i:02}" for i in range(5)])
+    assert outliers == [] and disturbed == ["node03"]
+    assert "node03 was above its limit, which no program can beat" in "\n".join(lines)
+
+
+@pytest.mark.parametrize("fail_on, failed", [
+    ("outliers", []),
+    ("disturbed", ["FAIL: 1 machine disturbed, to measure again: node04 (--fail-on disturbed)"]),
+    ("either", ["FAIL: 1 machine disturbed, to measure again: node04 (--fail-on either)"]),
+])
+def test_the_gate_counts_disturbed_machines_apart_from_outliers(fail_on, failed):
+    _, outliers, disturbed = fleet.fleet(loaded_fleet(), [f"node{i:02}" for i in range(5)])
+    assert fleet.gate_lines(outliers, disturbed, fail_on) == failed
+    assert fleet.gate_lines(["node04", "node07"], [], fail_on) == (
+        [] if fail_on == "disturbed" else [f"FAIL: 2 machines far from the machines like them: node04, node07 "
+                                           f"(--fail-on {fail_on})"])
+
+
+def test_a_run_that_saw_fewer_cpus_than_slurm_gave_its_node_is_named():
+    docs = machines([52, 51, 53])
+    docs[1]["machine"]["slurm"] = {"node": "n2", "job": "7", "node_cpus": 4, "usable_cpus": 1}
+    docs[2]["machine"]["slurm"] = {"node": "n3", "job": "7", "node_cpus": 4, "usable_cpus": 4}
+    shown = text(docs, ["n1", "n2", "n3"])
+    assert "n2: this run may use 1 of the 4 CPUs Slurm gave the node: add --cpus-per-task=4" in shown
+    assert "n3: this run may use" not in shown
+
+
+# A healthy fleet as this machine's 15-thread scale measures it: a limit of
+# about 50 ms on the default team and 350 ms on one thread, nine rounds a
+# machine in whole milliseconds, and five programs at their usual share of
+# the limit.
+PROGRAMS = {"parsum64": 1.0, "parsum64 (Clang, libomp)": 0.98, "parsum32": 0.9, "reference -O2": 0.12,
+            "reference -O3 -march=native": 0.44}
+
+
+def simulated(rng, machines_n, shared, slow=1.0):
+    """Results of machines_n machines, the last one's parsum64 slow times as
+    long. shared: a machine's speed (3 % normal) moves its limit and its
+    programs alike, each program with 1 % of its own; otherwise each column
+    moves 3 % on its own. Every round adds 1 % of its own."""
+    docs = []
+    for m in range(machines_n):
+        runs = []
+        for team, threads, limit in (("default", 15, 50), (1, 1, 350)):
+            speed = rng.gauss(1, 0.03)
+            limit_rounds = [round(limit * speed * rng.gauss(1, 0.01)) for _ in range(9)]
+            programs = {}
+            for name, share in PROGRAMS.items():
+                own = rng.gauss(1, 0.01 if shared else 0.03)
+                late = slow if (m == machines_n - 1 and name == "parsum64") else 1.0
+                programs[name] = {"samples": [round(limit * speed / share / own * late * rng.gauss(1, 0.01))
+                                              for _ in range(9)]}
+            runs.append({"team": team, "threads": threads, "programs": programs,
+                         "limit": {"best_width": "avx2", "widths": {"avx2": {"samples": limit_rounds}}}})
+        docs.append({"machine": {"cpu_model": "Sim CPU", "block_sum_variants": {"parsum64": "avx2"}},
+                     "runs": runs})
+    return docs
+
+
+def flagged_machines(docs):
+    return {machine for _, machine in fleet.judge(docs)}
+
+
+@pytest.mark.parametrize("machines_n, fleets", [(300, 100), (1000, 30), (3000, 10)])
+def test_healthy_fleets_of_whole_milliseconds_name_almost_no_machine(machines_n, fleets):
+    # Each column's noise on its own, a pessimistic model: at most 2 % of
+    # such fleets may name a healthy machine.
+    rng = random.Random(machines_n)
+    named = sum(bool(flagged_machines(simulated(rng, machines_n, shared=False))) for _ in range(fleets))
+    assert named <= 0.02 * fleets
+
+
+def test_a_machine_off_by_a_fifth_is_found_and_one_off_by_three_fifths_always():
+    rng = random.Random(5)
+    found = sum(299 in flagged_machines(simulated(rng, 300, shared=True, slow=1.2)) for _ in range(40))
+    assert found >= 0.95 * 40
+    assert all(flagged_machines(simulated(rng, 300, shared=True, slow=1.6)) == {299} for _ in range(10))
