@@ -5,6 +5,7 @@ that a noisy result says what disturbed it. Pure functions over the text of
 
 import datetime
 import os
+import resource
 import statistics
 import threading
 import time
@@ -21,6 +22,11 @@ WAITED = 0.10
 # ...or the hypervisor stole at least this share of the CPU time of the
 # processors the run may use...
 STOLEN = 0.02
+# ...or other processes took at least this share of the CPU time of the
+# processors the run may use (what the run's own processes did not use of
+# it), which, unlike the machine's counts, another job's work on other
+# processors never reaches...
+OTHERS_CPU = 0.10
 # ...or the clock ran this much below the fastest round's.
 SLOWER_CLOCK = 0.05
 
@@ -49,6 +55,29 @@ def cpu_times(stat, cpus):
     return stolen, every
 
 
+def busy_ticks(stat, cpus):
+    """The ticks of /proc/stat in which the processors cpus ran anything:
+    user, nice, system, irq and softirq (guest time is within user; idle,
+    iowait and steal ran nothing of this machine's)."""
+    busy = 0
+    for line in stat.splitlines():
+        name, _, rest = line.partition(" ")
+        if not name.startswith("cpu") or not name[3:].isdigit() or int(name[3:]) not in cpus:
+            continue
+        ticks = [int(v) for v in rest.split()]
+        busy += sum(ticks[i] for i in (0, 1, 2, 5, 6) if i < len(ticks))
+    return busy
+
+
+def others_cpu_share(busy_s, own_s, seconds, cpus):
+    """The share of the CPU time of cpus processors over seconds that went
+    to other processes: what they ran less what the run's own processes
+    used, never below 0 (ticks are coarser than a process's own times)."""
+    if seconds <= 0 or cpus <= 0:
+        return None
+    return min(1.0, max(0.0, (busy_s - own_s) / (seconds * cpus)))
+
+
 def pressure_total_us(pressure):
     """The microseconds in which some task waited for a CPU, from
     /proc/pressure/cpu's "some" line; None where the kernel does not say."""
@@ -73,11 +102,14 @@ def others_runnable(running, own_runnable):
     return max(0, running - own_runnable)
 
 
-def round_record(started, samples, cpu_before, cpu_after, pressure_before, pressure_after, seconds, clock_ghz):
+def round_record(started, samples, cpu_before, cpu_after, pressure_before, pressure_after, seconds, clock_ghz,
+                 others_cpu=None):
     """One round's record: when it started, the other runnable tasks (mean
     and most of the samples), the share of CPU time stolen, the share of
     time some task waited for a CPU (None where the kernel has no pressure
-    file) and the clock the round ran at (None where not measured)."""
+    file), the clock the round ran at (None where not measured) and the
+    share of the run's processors' time that other processes took (None
+    where not measured)."""
     stolen = cpu_after[0] - cpu_before[0]
     every = cpu_after[1] - cpu_before[1]
     pressure = None
@@ -91,6 +123,7 @@ def round_record(started, samples, cpu_before, cpu_after, pressure_before, press
         "steal": stolen / every if every > 0 else 0.0,
         "cpu_pressure": pressure,
         "clock_ghz": clock_ghz,
+        "others_cpu": others_cpu,
     }
 
 
@@ -101,6 +134,8 @@ def causes(record, fastest_clock):
     if (record.get("others_runnable") is not None and record["others_runnable"] >= CROWDED
             and (pressure is None or pressure >= WAITED)):
         found.append("other runnable tasks")
+    if record.get("others_cpu") is not None and record["others_cpu"] >= OTHERS_CPU:
+        found.append("other work on its CPUs")
     if record.get("steal", 0) >= STOLEN:
         found.append("steal")
     if record.get("clock_ghz") and fastest_clock and record["clock_ghz"] < fastest_clock * (1 - SLOWER_CLOCK):
@@ -156,6 +191,10 @@ def summary(records):
         parts.append(f"{len(crowded)} of {n} rounds ran beside other runnable tasks ({mean:.1f} on average"
                      + (f"; a task waited for a CPU {sum(waited) / len(waited):.0%} of the time" if waited else "")
                      + ")")
+    shared = [r for r, c in zip(records, found) if "other work on its CPUs" in c]
+    if shared:
+        parts.append(f"{len(shared)} of {n} rounds shared the run's CPUs with other work "
+                     f"({sum(r['others_cpu'] for r in shared) / len(shared):.0%} of their time on average)")
     stolen = [r for r, c in zip(records, found) if "steal" in c]
     if stolen:
         seconds = sum(r["seconds"] for r in records)
@@ -228,6 +267,19 @@ class Watcher:
         except (OSError, ValueError):
             return 0, 0
 
+    def busy_s(self):
+        try:
+            return busy_ticks(read("/proc/stat"), self.cpus) / os.sysconf("SC_CLK_TCK")
+        except (OSError, ValueError):
+            return None
+
+    @staticmethod
+    def own_s():
+        """The CPU time of the harness and of every program it has run and
+        waited for."""
+        return sum(t for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN)
+                   for t in (resource.getrusage(who).ru_utime, resource.getrusage(who).ru_stime))
+
     def pressure(self):
         try:
             return pressure_total_us(read("/proc/pressure/cpu"))
@@ -238,6 +290,7 @@ class Watcher:
         self.started = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="milliseconds")
         self.began = time.monotonic()
         self.cpu_before, self.pressure_before = self.cpu(), self.pressure()
+        self.busy_before, self.own_before = self.busy_s(), self.own_s()
         self.samples = []
         self.stop.clear()
         self.thread = threading.Thread(target=self.loop, daemon=True)
@@ -249,5 +302,8 @@ class Watcher:
         self.thread.join()
         self.sample()
         seconds = time.monotonic() - self.began
+        busy = self.busy_s()
+        others = (others_cpu_share(busy - self.busy_before, self.own_s() - self.own_before, seconds, len(self.cpus))
+                  if busy is not None and self.busy_before is not None else None)
         return round_record(self.started, self.samples, self.cpu_before, self.cpu(), self.pressure_before,
-                            self.pressure(), seconds, clock_ghz)
+                            self.pressure(), seconds, clock_ghz, others)

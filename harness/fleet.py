@@ -6,7 +6,7 @@ whose figures lie far from those of the machines like them flagged.
 A flagged figure is a slow or fast machine only where its rounds ran as
 quiet as those of the machines like it; a machine disturbed more than they
 usually are (by the rule the run's own report uses) is named as disturbed,
-and a figure above its limit is never a faster machine."""
+flagged or not, and a figure above its limit is never a faster machine."""
 
 import statistics
 
@@ -59,7 +59,10 @@ def figures(run):
 
 def above_limit(ratios):
     """Whether a program's rounds put it above its limit beyond their own
-    noise: three rounds in four (the lower quartile) above 1.00."""
+    noise: three rounds in four (the lower quartile) above 1.00; None where
+    too few rounds have no spread to tell it by."""
+    if len(ratios) < samples.FEWEST_ROUNDS_FOR_SPREAD:
+        return None
     return samples.quartiles(sorted(ratios))[0] > 1.0
 
 
@@ -120,7 +123,11 @@ def above_limit_note(team, label, name, value, run):
         return (f"{where}: {label}'s {name} ran at {value:.2f} of its limit, more than the machine can: its rounds "
                 f"were disturbed ({said}), and a disturbed round pairs a slowed run with one that was not; fastest "
                 f"round against fastest round, the least disturbed of each, it ran at {fastest:.2f}")
-    if above_limit(ratios):
+    beyond = above_limit(ratios)
+    if beyond is None:
+        return (f"{where}: {label}'s {name} ran at {value:.2f} of its limit in {samples.plural(len(ratios), 'round')}, "
+                f"too few to tell a missed peak from noise (run --rounds {samples.FEWEST_ROUNDS_FOR_SPREAD} or more)")
+    if beyond:
         return (f"{where}: {label}'s {name} ran at {value:.2f} of its limit: the probe missed the peak there, so "
                 "that limit is understated, not beaten")
     return (f"{where}: {label}'s {name} ran at {value:.2f} of its limit, within its rounds' noise of it (a quarter "
@@ -154,7 +161,10 @@ def table(docs, labels, team, flagged):
             middles = {c: statistics.median(found[j][c][0] for j in members if c in found[j]) for c in marks}
             rounds = len(runs[i].get("rounds") or [])
             causes = disturbance.more_disturbed(shares[i], list(shares.values()))
-            beyond = [c for c in marks if c != LIMIT and found[i][c][0] > 1.0 and above_limit(found[i][c][2])]
+            # Above the limit, unless its rounds show it within their noise:
+            # never a faster machine.
+            beyond = [c for c in marks
+                      if c != LIMIT and found[i][c][0] > 1.0 and above_limit(found[i][c][2]) is not False]
             if marks and (causes or beyond):
                 # Not a slow or fast machine: a measurement to take again.
                 said = "; ".join(figure_text(c, found[i][c][0], middles[c]) for c in marks)
@@ -167,6 +177,13 @@ def table(docs, labels, team, flagged):
                              + "; ".join(f"{figure_text(c, found[i][c][0], middles[c])} ({marks[c]})"
                                          for c in marks))
                 outliers.append(labels[i])
+            elif causes:
+                # Nothing flagged, but other work on a machine held for the
+                # benchmark is itself worth finding.
+                notes.append(f"{where}: {labels[i]} was disturbed more than the machines like it "
+                             f"({causes_text(causes, shares[i], rounds)}): its figures may not be its speed; "
+                             "measure it again")
+                disturbed.append(labels[i])
             for column in columns[1:]:
                 if column in found[i] and round(found[i][column][0], 2) > 1.00:
                     notes.append(above_limit_note(team, labels[i], column, found[i][column][0], runs[i]))

@@ -25,6 +25,27 @@ def test_cpu_times_sum_the_processors_the_run_may_use(cpus, expected):
     assert disturbance.cpu_times(STAT, cpus) == expected
 
 
+@pytest.mark.parametrize("cpus, expected", [
+    ({0}, 456 + 69 + 45),
+    # Idle, iowait and steal ran nothing; guest time is within user.
+    ({0, 1}, 456 + 69 + 45 + 188 + 58 + 19),
+    ({12}, 100),
+    ({5}, 0),
+])
+def test_busy_ticks_count_what_the_processors_ran(cpus, expected):
+    assert disturbance.busy_ticks(STAT, cpus) == expected
+
+
+@pytest.mark.parametrize("busy_s, own_s, seconds, cpus, share", [
+    (8.0, 4.0, 2.0, 4, 0.5),     # a busy loop on every CPU beside a team that got half of them
+    (3.9, 4.0, 1.0, 4, 0.0),     # ticks coarser than the run's own times: never below 0
+    (10.0, 0.0, 1.0, 4, 1.0),    # nor above all of it
+    (1.0, 0.0, 0.0, 4, None),    # no time, no share
+])
+def test_others_cpu_share_is_what_the_run_did_not_use(busy_s, own_s, seconds, cpus, share):
+    assert disturbance.others_cpu_share(busy_s, own_s, seconds, cpus) == share
+
+
 @pytest.mark.parametrize("text, expected", [
     ("0.29 0.15 0.06 1/227 3321\n", 1),
     ("60.02 41.10 20.00 75/1210 99\n", 75),
@@ -84,6 +105,10 @@ def rounds(n, **fields):
      "2 of 2 rounds ran beside other runnable tasks (3.0 on average)"),
     (rounds(6) + rounds(3, steal=0.18),
      "steal 6% of the run's CPU time (3 of 9 rounds)"),
+    # Other work on the run's own CPUs, which the machine's counts mix with
+    # work elsewhere.
+    (rounds(7, others_cpu=0.02) + rounds(2, others_cpu=0.5),
+     "2 of 9 rounds shared the run's CPUs with other work (50% of their time on average)"),
     (rounds(8) + rounds(1, clock_ghz=2.5),
      "1 of 9 rounds ran at a clock more than 5% below the fastest round's 3.00 GHz"),
     (rounds(1, others_runnable=1.0, cpu_pressure=0.5, steal=0.05),

@@ -14,15 +14,15 @@ SLOW = [100, 101, 102, 103, 104]
 QUIET = {"others_runnable": 0.0, "steal": 0.0, "cpu_pressure": 0.0, "clock_ghz": 3.5, "seconds": 1.0}
 
 
-def machines(limits, threads=4, **machine):
-    return [results.document(SLOW, limit=[limit] * 5, host=f"node{i:02}", threads=threads, **machine)
+def machines(limits, threads=4, rounds=5, **machine):
+    return [results.document(SLOW[:rounds], limit=[limit] * rounds, host=f"node{i:02}", threads=threads, **machine)
             for i, limit in enumerate(limits)]
 
 
 def with_rounds(doc, **record):
-    """The default team's five rounds, each recorded as QUIET with the given
+    """The default team's rounds, each recorded as QUIET with the given
     fields changed."""
-    doc["runs"][0]["rounds"] = [dict(QUIET, **record) for _ in range(5)]
+    doc["runs"][0]["rounds"] = [dict(QUIET, **record) for _ in doc["runs"][0]["programs"]["parsum64"]["samples"]]
     return doc
 
 
@@ -75,9 +75,12 @@ def test_a_quiet_fleet_has_no_outliers():
     # Disturbed rounds: the run's own words, and its fastest against fastest.
     ({"steal": 0.3}, [40] * 5, "node02's parsum64 ran at 1.32 of its limit, more than the machine can: its "
                                "rounds were disturbed (steal 30% of the run's CPU time (5 of 5 rounds))"),
+    # Two quiet rounds have no spread to tell either by.
+    ({}, [40] * 2, "node02's parsum64 ran at 1.32 of its limit in 2 rounds, too few to tell a missed peak from "
+                   "noise (run --rounds 3 or more)"),
 ])
 def test_a_program_above_its_limit_is_explained_by_its_own_rounds(record, program_rounds, said):
-    docs = [with_rounds(d) for d in machines([52, 51, 53, 52])]
+    docs = [with_rounds(d) for d in machines([52, 51, 53, 52], rounds=len(program_rounds))]
     with_rounds(docs[2], **record)["runs"][0]["programs"]["parsum64"]["samples"] = program_rounds
     shown = text(docs)
     assert f"default team: {said}" in shown
@@ -100,6 +103,15 @@ def test_a_machine_disturbed_more_than_those_like_it_is_named_so_not_slower():
     assert ("default team: node04 was disturbed more than the machines like it (other runnable tasks in 5 of its "
             "5 rounds): limit 83 ms against the group's 52 is not its speed; measure it again") in shown
     assert "lies far" not in shown and "(slower)" not in shown
+
+
+def test_a_machine_disturbed_more_than_those_like_it_is_named_even_where_nothing_is_flagged():
+    docs = [with_rounds(d) for d in machines([52, 51, 53, 52, 52])]
+    with_rounds(docs[1], others_cpu=0.5)
+    lines, outliers, disturbed = fleet.fleet(docs, [f"node{i:02}" for i in range(5)])
+    assert outliers == [] and disturbed == ["node01"]
+    assert ("default team: node01 was disturbed more than the machines like it (other work on its CPUs in 5 of its "
+            "5 rounds): its figures may not be its speed; measure it again") in "\n".join(lines)
 
 
 def test_steal_on_every_machine_leaves_a_slow_one_found():
