@@ -135,16 +135,17 @@ def benchmark(args, argv):
     described = machine.describe_machine(variants, characterised=characterised)
     probes = probes_of(characterised)
     widths = [w for bits, w, _ in probes if bits == 64]
+    allocation = machine.allocation_note(described.get("slurm"))
+    if allocation:
+        # Said before the rounds, then with the report and in the record:
+        # every figure is of a smaller team than the node's.
+        print(f"warning: {allocation}", file=sys.stderr, flush=True)
 
     runs, sweep, swept, hung = measure_all(args, names, probes, context["additions_per_run"])
 
     lines = report.header(described, builds, skipped)
     failures, warnings = [], []
-    allocation = machine.allocation_note(described.get("slurm"))
     if allocation:
-        # Said before the rounds, then with the report and in the record:
-        # every figure is of a smaller team than the node's.
-        print(f"warning: {allocation}", file=sys.stderr)
         warnings.append(f"warning: {allocation}")
     if hung:
         failures.append(f"FAIL: {hung}; the rounds measured before it are kept")

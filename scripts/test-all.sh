@@ -30,6 +30,10 @@ suites=(
   # The harness: its statistics, reports and comparisons, and one round of a
   # real run (Debian's pytest, for Debian's python3).
   "harness|/usr/bin/python3 -m pytest -q tests/harness"
+  # The harness on a local Slurm cluster of four nodes, which the suite starts
+  # in a temporary folder and stops whatever the outcome (skipped, with the
+  # reason, where the machine cannot host it).
+  "slurm|/usr/bin/python3 -m pytest -q -rs tests/slurm"
   # The reader of the block sums' inner loops, on disassemblies that show each
   # fault it catches (every x86 suite above runs it on the real programs).
   "object-code|/usr/bin/python3 -m pytest -q tests/object_code"

@@ -101,3 +101,42 @@ def test_reads_the_identity_that_tells_zen_4_from_zen_5():
 ])
 def test_names_the_openmp_runtime_of_a_build(names, runtime):
     assert machine.openmp_runtime({"OpenMP_CXX_LIB_NAMES": names}) == runtime
+
+
+@pytest.mark.parametrize("hostlist, names", [
+    ("n[1-4]", ["n1", "n2", "n3", "n4"]),
+    ("node[08-10,15],login", ["node08", "node09", "node10", "node15", "login"]),
+    ("r[1-2]-c[1,3]", ["r1-c1", "r1-c3", "r2-c1", "r2-c3"]),
+    ("solo", ["solo"]),
+])
+def test_slurm_host_lists_expand_as_slurm_writes_them(hostlist, names):
+    assert machine.expand_hostlist(hostlist) == names
+
+
+JOB = {"SLURM_JOB_ID": "7", "SLURM_JOB_NODELIST": "n[1-4]", "SLURM_JOB_CPUS_PER_NODE": "4(x3),2"}
+
+
+@pytest.mark.parametrize("environ, usable, node_cpus, note", [
+    # The recipe without --cpus-per-task: a step's own count says 1, the
+    # job's says this node's 4.
+    (dict(JOB, SLURMD_NODENAME="n2", SLURM_CPUS_ON_NODE="1"), 1, 4,
+     "this run may use 1 of the 4 CPUs Slurm gave the node: add --cpus-per-task=4"),
+    (dict(JOB, SLURMD_NODENAME="n4", SLURM_CPUS_ON_NODE="2"), 2, 2, None),
+    (dict(JOB, SLURMD_NODENAME="n4"), 1, 2,
+     "this run may use 1 of the 2 CPUs Slurm gave the node: add --cpus-per-task=2"),
+    # A node list that does not name this node: a count all nodes share.
+    ({"SLURM_JOB_ID": "8", "SLURM_JOB_CPUS_PER_NODE": "8(x2)", "SLURM_JOB_NODELIST": "a,b"}, 8, 8, None),
+    ({"SLURM_JOB_ID": "9", "SLURM_CPUS_ON_NODE": "6"}, 3, 6,
+     "this run may use 3 of the 6 CPUs Slurm gave the node: add --cpus-per-task=6"),
+])
+def test_a_run_under_slurm_knows_its_nodes_cpus(environ, usable, node_cpus, note):
+    allocation = machine.slurm_allocation(environ, usable)
+    assert allocation["node_cpus"] == node_cpus and allocation["usable_cpus"] == usable
+    assert machine.allocation_note(allocation) == note
+
+
+def test_outside_slurm_nothing_is_said():
+    assert machine.slurm_allocation({"SLURM_CPUS_ON_NODE": "4"}, 1) is None
+    assert machine.slurm_allocation({"SLURM_JOB_ID": "3", "SLURM_JOB_CPUS_PER_NODE": "junk"}, 1) is None
+    assert machine.allocation_note(None) is None
+    assert "slurm" not in machine.describe_machine({"parsum64": "avx2"}, environ={})

@@ -59,7 +59,8 @@ def test_a_step_without_the_nodes_cpus_is_named_with_the_fix(slurm, tmp_path):
         assert doc["machine"]["slurm"]["node"] == name and doc["machine"]["slurm"]["node_cpus"] == sizes[name]
         if sizes[name] > 1:
             assert f"warning: {said}" in doc["warnings"]
-            assert f"warning: {said}" in (tmp_path / f"{name}.err").read_text()
+            # Said before the rounds, where the job's log shows it first.
+            assert (tmp_path / f"{name}.err").read_text().splitlines()[0] == f"warning: {said}"
         else:
             assert not any("Slurm gave" in w for w in doc["warnings"])
     fleet = subprocess.run([sys.executable, RUN, "fleet", *(str(tmp_path / f"{n}.json") for n in found)],
