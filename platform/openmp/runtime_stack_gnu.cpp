@@ -19,6 +19,14 @@ constexpr std::uint64_t SYSTEMS_LEAST = LEAST_THREAD_STACK;
 
 }  // namespace
 
+// GCC's team start keeps a block a member on the forking thread's stack:
+// the largest team that forms under a stack limit grows by one member for
+// each 128 bytes more of it on 64-bit targets and each 80 on i386 (measured
+// from 256 KiB to 1 MiB).
+std::uint64_t runtime_fork_stack_per_member() {
+    return sizeof(void*) == 8 ? 128 : 80;
+}
+
 stack_request runtime_stack_request() {
     return gnu_stack_request(
         [](char const* name) -> char const* { return std::getenv(name); },  // NOLINT(concurrency-mt-unsafe)

@@ -3,10 +3,17 @@
 
 #include <sys/resource.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 
 #include "stack_setting.hpp"
+
+// LLVM's team start takes nothing a member of the forking thread's stack:
+// 20000 members form under a stack limit of 64 KiB.
+std::uint64_t runtime_fork_stack_per_member() {
+    return 0;
+}
 
 stack_request runtime_stack_request() {
     rlimit l{};

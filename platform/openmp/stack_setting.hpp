@@ -48,3 +48,7 @@ stack_request llvm_stack_request(environment env, std::optional<std::uint64_t> s
 // What this build's runtime asks for, from the process's environment. Read
 // before main's team exists, while this is the only thread.
 stack_request runtime_stack_request();
+
+// What this build's runtime's team start takes of the forking thread's stack
+// for each member, 0 where it takes none that grows with the team.
+std::uint64_t runtime_fork_stack_per_member();

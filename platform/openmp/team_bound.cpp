@@ -22,8 +22,9 @@ void new_threads_by_limit(team_resources const& r, std::uint64_t (&room)[LIMITS]
     room[MAPPINGS] = r.mappings_left / MAPPINGS_PER_THREAD;
     room[ADDRESS_SPACE] = stacks_that_fit(r.address_space_left, r.thread_stack_bytes, r.thread_stack_growth);
     // The runtime's start blocks cover every member, the forking thread too.
-    std::uint64_t const by_stack = r.forking_stack_left / FORK_STACK_PER_MEMBER;
-    room[FORKING_STACK] = by_stack == 0 ? 0 : by_stack - 1;
+    std::uint64_t const by_stack =
+        r.fork_stack_per_member == 0 ? UNLIMITED : r.forking_stack_left / r.fork_stack_per_member;
+    room[FORKING_STACK] = by_stack == UNLIMITED ? UNLIMITED : (by_stack == 0 ? 0 : by_stack - 1);
 }
 
 // The limit that leaves room for the fewest new threads.
@@ -129,8 +130,12 @@ bool refuse_team(std::uint64_t size, team_resources const& r, char* message, std
 
 bool team_can_form(char const* program) {
     char message[480];
+    // A team that the runtime may shrink to what it can form (OMP_DYNAMIC)
+    // is never refused: which size it forms is the runtime's.
+    if (vcomp::team_may_shrink()) return true;
     stack_request const stack = runtime_stack_request();
-    team_resources const r = current_team_resources(stack.bytes, stack.growth);
+    team_resources r = current_team_resources(stack.bytes, stack.growth);
+    r.fork_stack_per_member = runtime_fork_stack_per_member();
     if (!refuse_team(vcomp::default_team_size(), r, message, sizeof message)) return true;
     std::fprintf(stderr, "%s: %s\n", program, message);
     return false;

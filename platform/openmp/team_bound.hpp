@@ -9,11 +9,6 @@
 // fail inside its team start, and one beyond the stack of the thread that
 // forks it makes the runtime overflow that stack and crash.
 
-// What the runtime's team start takes of the forking thread's stack for each
-// member: GCC's runtime keeps a block a member there (about 130 bytes on
-// x86-64 and 82 on i386, measured by crashing it under small stack limits),
-// LLVM's less. With room to spare for both.
-constexpr std::uint64_t FORK_STACK_PER_MEMBER = sizeof(void*) == 8 ? 160 : 112;
 // Mappings each new thread adds: its stack and the guard page below it.
 constexpr std::uint64_t MAPPINGS_PER_THREAD = 2;
 // The guard page of each thread's stack, and some.

@@ -22,6 +22,7 @@ void _vcomp_for_static_simple_init_i8(std::int64_t first, std::int64_t last, std
 }
 
 std::uint64_t default_team_size() {
+    if (omp_get_max_active_levels() == 0) return 1;
     auto team = static_cast<std::uint64_t>(omp_get_max_threads());
     auto const limit = static_cast<std::uint64_t>(omp_get_thread_limit());
     if (limit < team) team = limit;
@@ -29,6 +30,10 @@ std::uint64_t default_team_size() {
     auto const processors = static_cast<std::uint64_t>(omp_get_num_procs());
     if (omp_get_dynamic() != 0 && processors < team) team = processors;
     return team;
+}
+
+bool team_may_shrink() {
+    return omp_get_dynamic() != 0;
 }
 
 void _vcomp_for_static_end() {

@@ -25,7 +25,13 @@ void _vcomp_for_static_simple_init_i8(std::int64_t first, std::int64_t last, std
 void _vcomp_for_static_end();
 
 // The size of the team the next _vcomp_fork forms, as the runtime's settings
-// give it (OMP_NUM_THREADS, OMP_THREAD_LIMIT, OMP_DYNAMIC); forms nothing.
+// give it (OMP_NUM_THREADS, OMP_THREAD_LIMIT, OMP_DYNAMIC, and
+// OMP_MAX_ACTIVE_LEVELS, at 0 of which no region is active and the calling
+// thread runs it alone); forms nothing.
 std::uint64_t default_team_size();
+
+// Whether the runtime may form a smaller team than that, as the system
+// allows when it forms it (OMP_DYNAMIC).
+bool team_may_shrink();
 
 }  // namespace vcomp

@@ -24,11 +24,13 @@ bool copy(char* to, std::size_t capacity, char const* from) {
 
 cgroup_room cgroup_pids_room(char const* root) {
     cgroup_room room{UNLIMITED, ""};
-    char file[2 * LONGEST_PATH + 64];
+    // Static, off a stack that may be small (each_line's buffer is too).
+    static char file[2 * LONGEST_PATH + 64];
 
     // The pids controller's cgroup in each hierarchy. A path too long to read
     // whole cannot be followed: no limit is read from it.
-    char paths[3][LONGEST_PATH + 1] = {"", "", ""};  // by version
+    static char paths[3][LONGEST_PATH + 1];  // by version
+    for (char* path : paths) path[0] = '\0';
     static_cast<void>(std::snprintf(file, sizeof file, "%s/proc/self/cgroup", root));
     each_line(file, [&](char const* text, bool whole) {
         int version = 0;
@@ -38,11 +40,12 @@ cgroup_room cgroup_pids_room(char const* root) {
     });
 
     // Where each hierarchy is mounted: version 1's that holds pids, and version 2's.
-    cgroup_mount mounts[3] = {};
+    static cgroup_mount mounts[3];
     bool mounted[3] = {false, false, false};
     static_cast<void>(std::snprintf(file, sizeof file, "%s/proc/self/mountinfo", root));
     each_line(file, [&](char const* text, bool whole) {
-        cgroup_mount m{};
+        static cgroup_mount m;
+        m = cgroup_mount{};
         if (whole && parse_cgroup_mount(text, &m) && !mounted[m.version]) {
             mounts[m.version] = m;
             mounted[m.version] = true;
@@ -55,7 +58,7 @@ cgroup_room cgroup_pids_room(char const* root) {
     if (version == 0) return room;
     char* const path = paths[version];
     do {
-        char folder[2 * LONGEST_PATH + 2];
+        static char folder[2 * LONGEST_PATH + 2];
         if (!cgroup_folder(mounts[version], path, folder, sizeof folder)) break;  // above the mount's root
         static_cast<void>(std::snprintf(file, sizeof file, "%s%s/pids.max", root, folder));
         std::uint64_t const most = number_in(file).value_or(UNLIMITED);

@@ -8,7 +8,11 @@
 #include <cstring>
 
 // The lines of a file, read in pieces into a fixed buffer: nothing is
-// allocated, as nothing of the program's own is.
+// allocated, as nothing of the program's own is. The buffer is static, not
+// on the stack: the team bound reads these files before the team exists,
+// on a main thread whose stack may be as small as the runtime alone needs,
+// and only there, one file at a time (no caller reads a file inside the
+// handler of another).
 
 // The longest line handed on whole, without its newline.
 inline constexpr std::size_t LONGEST_WHOLE_LINE = 4095;
@@ -22,7 +26,7 @@ bool each_line(char const* path, F&& line) {
     int const fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     // Room for the longest whole line, its newline and the NUL put there.
-    char buffer[LONGEST_WHOLE_LINE + 2];
+    static char buffer[LONGEST_WHOLE_LINE + 2];
     std::size_t held = 0;
     bool skipping = false;  // inside a long line whose head was handed on
     while (true) {

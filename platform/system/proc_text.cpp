@@ -191,15 +191,11 @@ bool capabilities_pass_nproc(std::uint64_t effective) {
     return (effective & (SYS_ADMIN | SYS_RESOURCE)) != 0;
 }
 
-bool is_identity_uid_map(char const* line) {
-    char const* text = skip_spaces(line);
-    for (std::uint64_t const expected : {std::uint64_t{0}, std::uint64_t{0}, std::uint64_t{4294967295}}) {
-        char const* end = nullptr;
-        std::uint64_t const n = number_at(text, 10, &end);
-        if (end == text || n != expected) return false;
-        text = skip_spaces(end);
-    }
-    return *text == '\0';
+std::uint64_t nproc_room(std::uint64_t limit, bool initial_namespace, std::uint64_t uid,
+                         std::uint64_t effective_capabilities, std::uint64_t tasks_of_user) {
+    if (limit == UNLIMITED || !initial_namespace) return UNLIMITED;
+    if (uid == 0 || capabilities_pass_nproc(effective_capabilities)) return UNLIMITED;
+    return left_of(limit, tasks_of_user);
 }
 
 std::uint64_t usable_pids(std::uint64_t pid_max) {

@@ -68,10 +68,22 @@ std::optional<std::uint64_t> status_value(char const* line, char const* field, i
 // lets CAP_SYS_ADMIN (21) or CAP_SYS_RESOURCE (24) pass it.
 bool capabilities_pass_nproc(std::uint64_t effective);
 
-// Whether a line of /proc/self/uid_map is the initial user namespace's
-// identity map, "0 0 4294967295": only there are uid 0 and the capabilities
-// held the kernel's own, which lift RLIMIT_NPROC.
-bool is_identity_uid_map(char const* line);
+// The inodes the kernel gives its initial namespaces, whatever the host
+// (PROC_USER_INIT_INO, PROC_PID_INIT_INO): /proc/self/ns/user and
+// /proc/self/ns/pid have them only there. A namespace is told by its own
+// inode, never by its map, which a child namespace may copy.
+inline constexpr std::uint64_t INITIAL_USER_NAMESPACE = 0xEFFFFFFDu;
+inline constexpr std::uint64_t INITIAL_PID_NAMESPACE = 0xEFFFFFFCu;
+
+// What RLIMIT_NPROC leaves for new threads, by the kernel's rule: uid 0 of
+// the initial user namespace, or CAP_SYS_ADMIN or CAP_SYS_RESOURCE held
+// there, passes the limit; otherwise it binds against the user's tasks. In
+// another user namespace the kernel counts the tasks of that namespace and
+// holds limits of every namespace above it, which cannot be read from
+// inside, nor whether the user is the kernel's root there: the limit is
+// then not counted (UNLIMITED), so that it never refuses a team that forms.
+std::uint64_t nproc_room(std::uint64_t limit, bool initial_namespace, std::uint64_t uid,
+                         std::uint64_t effective_capabilities, std::uint64_t tasks_of_user);
 
 // The process ids the kernel hands out: those below pid_max, less the first
 // 300, which it never hands out again once the ids have wrapped.

@@ -26,11 +26,12 @@ struct team_resources {
     std::uint64_t thread_stack_bytes;       // what the first new thread reserves for its stack
     std::uint64_t thread_stack_growth;      // and what each one after it reserves more than the one before
     std::uint64_t forking_stack_left;       // bytes left on the calling thread's stack
+    std::uint64_t fork_stack_per_member;    // what the runtime's team start takes of it a member (0: none)
 };
 
 // Resources without any limit: what every limit the system does not set leaves.
-inline constexpr team_resources UNLIMITED_RESOURCES{UNLIMITED, UNLIMITED, UNLIMITED, "", UNLIMITED,
-                                                    UNLIMITED, UNLIMITED, 0,         0,  UNLIMITED};
+inline constexpr team_resources UNLIMITED_RESOURCES{
+    UNLIMITED, UNLIMITED, UNLIMITED, "", UNLIMITED, UNLIMITED, UNLIMITED, 0, 0, UNLIMITED, 0};
 
 // The resources as the system reports them now, read on the calling thread,
 // for threads whose runtime asks for stack_bytes of stack for its first new

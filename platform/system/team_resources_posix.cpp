@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/personality.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -49,12 +50,13 @@ std::optional<std::uint64_t> own_status(char const* field, int base) {
 
 // The tasks (threads) of every process whose real user is uid: what the
 // kernel counts against RLIMIT_NPROC. /proc is listed with getdents64 into a
-// fixed buffer, since opendir allocates.
+// fixed buffer, since opendir allocates; a static one, off a stack that may
+// be small (each_line's).
 std::uint64_t tasks_of_user(std::uint64_t uid) {
     int const fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return 0;
     std::uint64_t tasks = 0;
-    alignas(dirent64) char entries[8192];
+    alignas(dirent64) static char entries[8192];
     while (true) {
         ssize_t const got = getdents64(fd, entries, sizeof entries);
         if (got <= 0) break;
@@ -79,30 +81,23 @@ std::uint64_t tasks_of_user(std::uint64_t uid) {
     return tasks;
 }
 
-// Whether this process runs in the initial user namespace, the only one
-// whose uid 0 and capabilities the kernel lets past RLIMIT_NPROC.
-bool in_initial_user_namespace() {
-    int lines = 0;
-    bool identity = false;
-    each_line("/proc/self/uid_map", [&](char const* text, bool) {
-        lines += 1;
-        identity = is_identity_uid_map(text);
-    });
-    return lines == 1 && identity;
+// Whether this process's namespace of the given kind (/proc/self/ns/user,
+// /proc/self/ns/pid) is the kernel's initial one; false where it cannot be
+// told.
+bool in_initial_namespace(char const* path, std::uint64_t initial) {
+    struct stat ns {};
+    return stat(path, &ns) == 0 && static_cast<std::uint64_t>(ns.st_ino) == initial;
 }
 
-// What RLIMIT_NPROC leaves: the limit less the real user's tasks, unless the
-// process is exempt: root of the initial user namespace, or holding there a
-// capability that lifts it.
+// What RLIMIT_NPROC leaves (nproc_room): the real user's tasks are counted
+// only where the limit binds at all.
 std::uint64_t threads_left_by_nproc() {
     std::uint64_t const limit = soft_limit(RLIMIT_NPROC);
-    if (limit == UNLIMITED) return UNLIMITED;
-    if (in_initial_user_namespace()) {
-        if (getuid() == 0) return UNLIMITED;
-        std::optional<std::uint64_t> const capabilities = own_status("CapEff:", 16);
-        if (capabilities && capabilities_pass_nproc(*capabilities)) return UNLIMITED;
-    }
-    return left_of(limit, tasks_of_user(getuid()));
+    bool const initial = in_initial_namespace("/proc/self/ns/user", INITIAL_USER_NAMESPACE);
+    std::uint64_t const capabilities = own_status("CapEff:", 16).value_or(0);
+    bool const counted =
+        limit != UNLIMITED && initial && getuid() != 0 && !capabilities_pass_nproc(capabilities);
+    return nproc_room(limit, initial, getuid(), capabilities, counted ? tasks_of_user(getuid()) : 0);
 }
 
 // The address space a process of this build has: x86-64's 128 TiB, AArch64's
@@ -139,7 +134,13 @@ team_resources current_team_resources(std::optional<std::uint64_t> stack_bytes, 
     // against the real user's tasks.
     std::uint64_t const running = threads_in_system();
     r.threads_max_left = left_of(number_in("/proc/sys/kernel/threads-max").value_or(UNLIMITED), running);
-    r.pid_max_left = left_of(usable_pids(number_in("/proc/sys/kernel/pid_max").value_or(UNLIMITED)), running);
+    // A pid namespace other than the initial one has its own ids and, on
+    // newer kernels, its own pid_max, against threads the system's count
+    // does not tell apart: not counted there.
+    if (in_initial_namespace("/proc/self/ns/pid", INITIAL_PID_NAMESPACE)) {
+        r.pid_max_left =
+            left_of(usable_pids(number_in("/proc/sys/kernel/pid_max").value_or(UNLIMITED)), running);
+    }
     cgroup_room const cgroup = cgroup_pids_room("");
     r.cgroup_pids_left = cgroup.left;
     static_assert(sizeof r.cgroup == sizeof cgroup.cgroup);

@@ -327,6 +327,8 @@ TEST_P(WithTeamOf, FormsItOrSaysWhyNot) {
     for (std::string const& limit : c.limits) {
         if (limit.rfind("--as=", 0) == 0)
             GTEST_SKIP() << "AddressSanitizer reserves more address space than that";
+        if (limit.rfind("--stack=", 0) == 0 && limit.size() <= std::string("--stack=99999").size())
+            GTEST_SKIP() << "AddressSanitizer's own start needs more stack than that";
     }
     // Its shadow takes an eighth of i386's address space, more than 450 stacks
     // of 8 MiB leave.
@@ -362,12 +364,31 @@ INSTANTIATE_TEST_SUITE_P(
         // Beyond what any system allows, whichever limit binds first.
         TeamCase{"a million", 1000000, {}, {}, false, nullptr, Only::ANYWHERE},
         TeamCase{"2500 on 512 KiB of stack", 2500, {STACK_512_KIB}, {}, true, nullptr, Only::ANYWHERE},
+        // GCC's team start takes 128 bytes a member of the forking stack (80
+        // on i386), LLVM's none.
         TeamCase{"6000 on 512 KiB of stack",
                  6000,
                  {STACK_512_KIB},
                  {},
                  false,
                  "KiB of stack left to the thread that forms it",
+                 Only::GNU},
+        TeamCase{"6000 on 512 KiB of stack for LLVM", 6000, {STACK_512_KIB}, {}, true, nullptr, Only::LLVM},
+        // The bound's own reading needs no more stack than the program does:
+        // 16 KiB is the least on which every run of it forms one thread
+        // without the bound (at 12 KiB some crash in the C library's start).
+        TeamCase{"1 on 16 KiB of stack", 1, {"--stack=16384"}, {}, true, nullptr, Only::ANYWHERE},
+        TeamCase{"1 on 20 KiB of stack", 1, {"--stack=20480"}, {}, true, nullptr, Only::ANYWHERE},
+        TeamCase{"1 on 24 KiB of stack", 1, {"--stack=24576"}, {}, true, nullptr, Only::ANYWHERE},
+        TeamCase{"1 on 28 KiB of stack", 1, {"--stack=28672"}, {}, true, nullptr, Only::ANYWHERE},
+        // No active level: the calling thread runs the region alone, however
+        // many threads are asked for.
+        TeamCase{"a million at no active level",
+                 1000000,
+                 {},
+                 {"OMP_MAX_ACTIVE_LEVELS=0"},
+                 true,
+                 nullptr,
                  Only::ANYWHERE},
         // The runtime's threads take OMP_STACKSIZE's stacks, not the system's
         // default (LLVM's 1024 bytes more each: 262148 KiB).
@@ -574,32 +595,75 @@ TEST(Program, CountsEveryTaskOfTheRealUserAgainstItsProcessLimit) {
     }
 }
 
-// Root of a user namespace of its own (unshare -r) is not the kernel's root:
-// RLIMIT_NPROC binds it as it binds the user it maps to. Only uid 0 of the
-// initial namespace, or a capability held there, passes the limit.
-TEST(Program, CountsRootOfAUserNamespaceAgainstItsProcessLimit) {
+// In a user namespace of its own, the kernel counts a limit on processes
+// against that namespace's tasks and the limits of the namespaces above it,
+// and root of the initial namespace stays exempt inside one it made: what it
+// counts cannot be read from inside, so the bound never refuses there. Root
+// under a limit of 20 forms 64 threads in a namespace of its own; another
+// user, with 10 tasks of its own outside, forms 15 where the limit is set
+// inside.
+TEST(Program, NeverRefusesByTheProcessLimitInAUserNamespace) {
     if (geteuid() != 0) GTEST_SKIP() << "starting processes as another user needs root";
     if (PARSUM_IS_EMULATED) GTEST_SKIP() << "the emulator's own threads would count";
-    unsigned const uid = other_user() + 1;
-    std::vector<std::string> const as_other_user = as_user(uid);
     Launch probe;
-    probe.command = as_other_user;
-    probe.command.insert(probe.command.end(), {"unshare", "-r", "true"});
+    probe.command = {"unshare", "-r", "true"};
     int const status = run_to_end(probe);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "user namespaces are off here";
     ProgramCopy const copy;
+    {
+        Launch launch;
+        launch.command = {copy.program};
+        launch.wrapper = {"prlimit", "--nproc=20", "unshare", "-r"};
+        launch.extra_env = {"OMP_NUM_THREADS=64"};
+        expect_clean_result(run_with_input(launch));
+    }
+    unsigned const uid = other_user() + 1;
+    std::vector<std::string> const as_other_user = as_user(uid);
+    std::vector<pid_t> sleepers;
+    for (int i = 0; i < 10; ++i) {
+        Launch sleeper;
+        sleeper.command = as_other_user;
+        sleeper.command.insert(sleeper.command.end(), {"sleep", "300"});
+        sleepers.push_back(start(sleeper));
+    }
+    for (pid_t pid : sleepers) {
+        wait_until(
+            "a sleeper running as the other user", [pid, uid] { return runs_as(pid, uid); }, pid);
+    }
     Launch launch;
     launch.command = {copy.program};
-    launch.wrapper = {"prlimit", "--nproc=20"};
-    launch.wrapper.insert(launch.wrapper.end(), as_other_user.begin(), as_other_user.end());
-    launch.wrapper.insert(launch.wrapper.end(), {"unshare", "-r"});
-    launch.extra_env = {"OMP_NUM_THREADS=64"};
+    launch.wrapper = as_other_user;
+    launch.wrapper.insert(launch.wrapper.end(), {"unshare", "-r", "prlimit", "--nproc=20"});
+    launch.extra_env = {"OMP_NUM_THREADS=15"};
     Result const r = run_with_input(launch);
-    ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status);
-    expect_refusal(
-        r, 64,
-        "this user's limit on processes (RLIMIT_NPROC, ulimit -u) leaves room for 19 more threads; "
-        "the largest that can is 20");
+    for (pid_t pid : sleepers) {
+        kill(pid, SIGKILL);
+        wait_for_exit(pid);
+    }
+    expect_clean_result(r);
+}
+
+// A pid namespace of its own counts its own ids, against its own pid_max on
+// kernels that give it one: never against the system's threads.
+TEST(Program, NeverRefusesByAPidNamespacesOwnPidMax) {
+    if (geteuid() != 0) GTEST_SKIP() << "a pid namespace needs root";
+    if (PARSUM_IS_EMULATED) GTEST_SKIP() << "the emulator's own threads would count";
+    Launch probe;
+    probe.command = {
+        "unshare", "-p", "-f", "--mount-proc", "sh", "-c", "echo 400 > /proc/sys/kernel/pid_max"};
+    int const status = run_to_end(probe);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        GTEST_SKIP() << "no pid_max of a pid namespace's own here";
+    Launch launch = program_launch();
+    launch.wrapper = {"unshare",
+                      "-p",
+                      "-f",
+                      "--mount-proc",
+                      "sh",
+                      "-c",
+                      "echo 400 > /proc/sys/kernel/pid_max && exec \"$0\" \"$@\""};
+    launch.extra_env = {"OMP_NUM_THREADS=8"};
+    expect_clean_result(run_with_input(launch));
 }
 
 // Where this machine mounts a pids hierarchy that a test may make a cgroup
@@ -644,9 +708,16 @@ TEST(Program, NamesTheCgroupWhosePidsLimitBinds) {
     launch.wrapper = {"sh", "-c", "echo $$ > " + cgroup + "/cgroup.procs && exec \"$0\" \"$@\""};
     launch.extra_env = {"OMP_NUM_THREADS=40"};
     Result const r = run_with_input(launch);
+    // A runtime that may shrink the team forms what the cgroup allows, and is
+    // never refused (a dynamic team stays below the processors, which here
+    // stay below the cgroup's room).
+    bool const few_processors = sysconf(_SC_NPROCESSORS_ONLN) < 24;
+    launch.extra_env.push_back("OMP_DYNAMIC=true");
+    Result const dynamic = few_processors ? run_with_input(launch) : Result{};
+    wait_until("the cgroup emptied", [&] { return rmdir(cgroup.c_str()) == 0; });
     ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status);
     expect_refusal(r, 40, ("the pids.max of cgroup " + name + " leaves room for 24 more threads").c_str());
-    wait_until("the cgroup emptied", [&] { return rmdir(cgroup.c_str()) == 0; });
+    if (few_processors) expect_clean_result(dynamic);
 }
 
 // --- one read of at most 4096 bytes; what else it brought is discarded ---

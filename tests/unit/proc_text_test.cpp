@@ -178,13 +178,46 @@ TEST(ProcText, WhoPassesTheProcessLimit) {
     EXPECT_TRUE(capabilities_pass_nproc(std::uint64_t{1} << 24));   // CAP_SYS_RESOURCE
     EXPECT_FALSE(capabilities_pass_nproc(std::uint64_t{1} << 23));  // CAP_SYS_NICE
     EXPECT_FALSE(capabilities_pass_nproc(0));
-    // Only the initial user namespace maps every uid to itself.
-    EXPECT_TRUE(is_identity_uid_map("         0          0 4294967295"));
-    EXPECT_FALSE(is_identity_uid_map("         0      65534          1"));  // unshare -r as 65534
-    EXPECT_FALSE(is_identity_uid_map("         0     100000      65536"));  // a container's
-    EXPECT_FALSE(is_identity_uid_map("0 0 4294967295 5"));
-    EXPECT_FALSE(is_identity_uid_map(""));
 }
+
+struct NprocCase {
+    const char* what;
+    std::uint64_t limit;
+    bool initial_namespace;
+    std::uint64_t uid;
+    std::uint64_t capabilities;
+    std::uint64_t tasks;
+    std::uint64_t room;
+};
+
+PRINT_CASE_AS_WHAT(NprocCase)
+
+class NprocRoom : public testing::TestWithParam<NprocCase> {};
+
+TEST_P(NprocRoom, FollowsTheKernelsRule) {
+    NprocCase const c = GetParam();
+    EXPECT_EQ(nproc_room(c.limit, c.initial_namespace, c.uid, c.capabilities, c.tasks), c.room);
+}
+
+constexpr std::uint64_t SYS_NICE = std::uint64_t{1} << 23;
+constexpr std::uint64_t SYS_RESOURCE = std::uint64_t{1} << 24;
+
+INSTANTIATE_TEST_SUITE_P(
+    ProcText, NprocRoom,
+    testing::Values(
+        NprocCase{"a user of the initial namespace", 20, true, 1000, 0, 14, 6},
+        NprocCase{"its tasks beyond the limit", 20, true, 1000, 0, 25, 0},
+        NprocCase{"no limit", UNLIMITED, true, 1000, 0, 25, UNLIMITED},
+        NprocCase{"the kernel's root", 20, true, 0, 0, 500, UNLIMITED},
+        NprocCase{"CAP_SYS_RESOURCE in the initial namespace", 20, true, 1000, SYS_RESOURCE, 500, UNLIMITED},
+        NprocCase{"another capability", 20, true, 1000, SYS_NICE, 14, 6},
+        // Another user namespace: whether the user is the kernel's root there
+        // (unshare -r by root), which tasks count (those of the namespace),
+        // and the limits of the namespaces above cannot be read from inside.
+        NprocCase{"root of a user namespace", 20, false, 0, 0, 500, UNLIMITED},
+        NprocCase{"an unmapped user of a user namespace", 150, false, 65534, 0, 400, UNLIMITED},
+        NprocCase{"a capability of a child namespace only", 5, false, 1000, SYS_RESOURCE, 0, UNLIMITED}),
+    case_name<NprocCase>);
 
 TEST(ProcText, UsablePidsAndAddressSpace) {
     EXPECT_EQ(usable_pids(32768), 32468u);  // 300 to 32767

@@ -89,18 +89,28 @@ INSTANTIATE_TEST_SUITE_P(
                       r.thread_stack_growth = 128;
                   }),
                   6917, "6917 thread stacks of 96 KiB need more than the 4000 MiB"},
-        // The runtime's start of the team takes a block a member on the main
-        // stack (160 bytes on 64-bit, 112 on 32-bit): 512 KiB hold fewer
-        // members than the threads allow.
-        BoundCase{"forking stack", unlimited_but([](team_resources& r) { r.forking_stack_left = 512 * KIB; }),
-                  sizeof(void*) == 8 ? 3276 : 4681,
-                  "needs more than the 512 KiB of stack left to the thread that forms it"},
+        // GCC's start of the team takes a block a member on the main stack
+        // (128 bytes on 64-bit): 512 KiB hold fewer members than the threads
+        // allow. LLVM's takes none, and the stack never binds.
+        BoundCase{"forking stack", unlimited_but([](team_resources& r) {
+                      r.forking_stack_left = 512 * KIB;
+                      r.fork_stack_per_member = 128;
+                      r.pid_max_left = 32542;
+                  }),
+                  4096, "needs more than the 512 KiB of stack left to the thread that forms it"},
+        BoundCase{"forking stack that takes nothing a member", unlimited_but([](team_resources& r) {
+                      r.forking_stack_left = 64 * KIB;
+                      r.fork_stack_per_member = 0;
+                      r.pid_max_left = 32542;
+                  }),
+                  32543, "the process ids left below kernel.pid_max leave room for 32542 more"},
         // Nothing left at all: the calling thread alone still forms a team.
         BoundCase{"no new thread", unlimited_but([](team_resources& r) {
                       r.pid_max_left = 0;
                       r.mappings_left = 0;
                       r.address_space_left = 0;
-                      r.forking_stack_left = FORK_STACK_PER_MEMBER;
+                      r.fork_stack_per_member = 80;
+                      r.forking_stack_left = 80;
                   }),
                   1, "leave room for 0 more threads"}),
     case_name<BoundCase>);
