@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <iterator>
 
@@ -10,26 +11,99 @@
 
 namespace {
 
-// What limits a team: each limit's room for new threads, in the order the
-// line names them when two allow the same.
-enum limit { THREADS_MAX, PID_MAX, CGROUP_PIDS, NPROC, MAPPINGS, ADDRESS_SPACE, FORKING_STACK, LIMITS };
+// Each limit a team counts against: the new threads it leaves room for, and
+// how the refusal says so (room is that figure, wanted the new threads the
+// team asks for). In the order the line names them when two allow the same.
+struct limit_row {
+    std::uint64_t (*room)(team_resources const& r);
+    void (*why)(team_resources const& r, std::uint64_t room, std::uint64_t wanted, char* out,
+                std::size_t size);
+};
 
-void new_threads_by_limit(team_resources const& r, std::uint64_t (&room)[LIMITS]) {
-    room[THREADS_MAX] = r.threads_max_left;
-    room[PID_MAX] = r.pid_max_left;
-    room[CGROUP_PIDS] = r.cgroup_pids_left;
-    room[NPROC] = r.nproc_left;
-    room[MAPPINGS] = r.mappings_left / MAPPINGS_PER_THREAD;
-    room[ADDRESS_SPACE] = stacks_that_fit(r.address_space_left, r.thread_stack_bytes, r.thread_stack_growth);
+std::uint64_t forking_stack_room(team_resources const& r) {
+    if (r.fork_stack_per_member == 0) return UNLIMITED;
     // The runtime's start blocks cover every member, the forking thread too.
-    std::uint64_t const by_stack =
-        r.fork_stack_per_member == 0 ? UNLIMITED : r.forking_stack_left / r.fork_stack_per_member;
-    room[FORKING_STACK] = by_stack == UNLIMITED ? UNLIMITED : (by_stack == 0 ? 0 : by_stack - 1);
+    std::uint64_t const members = r.forking_stack_left / r.fork_stack_per_member;
+    return members == 0 ? 0 : members - 1;
 }
 
-// The limit that leaves room for the fewest new threads.
-int binding_limit(std::uint64_t const (&room)[LIMITS]) {
-    return static_cast<int>(std::min_element(std::begin(room), std::end(room)) - std::begin(room));
+limit_row const LIMITS[] = {
+    {[](team_resources const& r) { return r.threads_max_left; },
+     [](team_resources const&, std::uint64_t room, std::uint64_t, char* out, std::size_t size) {
+         std::snprintf(out, size,
+                       "the system's limit on threads (kernel.threads-max) leaves room for %" PRIu64
+                       " more threads",
+                       room);
+     }},
+    {[](team_resources const& r) { return r.pid_max_left; },
+     [](team_resources const&, std::uint64_t room, std::uint64_t, char* out, std::size_t size) {
+         std::snprintf(out, size,
+                       "the process ids left below kernel.pid_max leave room for %" PRIu64 " more threads",
+                       room);
+     }},
+    {[](team_resources const& r) { return r.cgroup_pids_left; },
+     [](team_resources const& r, std::uint64_t room, std::uint64_t, char* out, std::size_t size) {
+         std::snprintf(out, size, "the pids.max of cgroup %s leaves room for %" PRIu64 " more threads",
+                       r.cgroup, room);
+     }},
+    {[](team_resources const& r) { return r.nproc_left; },
+     [](team_resources const&, std::uint64_t room, std::uint64_t, char* out, std::size_t size) {
+         std::snprintf(out, size,
+                       "this user's limit on processes (RLIMIT_NPROC, ulimit -u) leaves room for %" PRIu64
+                       " more threads",
+                       room);
+     }},
+    {[](team_resources const& r) {
+         return r.mappings_left == UNLIMITED ? UNLIMITED : r.mappings_left / MAPPINGS_PER_THREAD;
+     },
+     [](team_resources const&, std::uint64_t room, std::uint64_t, char* out, std::size_t size) {
+         std::snprintf(out, size,
+                       "the system's memory mappings (vm.max_map_count) leave room for %" PRIu64
+                       " more thread stacks",
+                       room);
+     }},
+    {[](team_resources const& r) {
+         return stacks_that_fit(r.address_space_left, r.thread_stack_bytes, r.thread_stack_growth);
+     },
+     [](team_resources const& r, std::uint64_t, std::uint64_t wanted, char* out, std::size_t size) {
+         std::snprintf(out, size,
+                       "%" PRIu64 " thread stacks of %" PRIu64 " KiB need more than the %" PRIu64
+                       " MiB of address space left",
+                       wanted, r.thread_stack_bytes / 1024, r.address_space_left / (std::uint64_t{1} << 20));
+     }},
+    // Thread stacks are private writable memory, which RLIMIT_DATA counts;
+    // their guard pages are not.
+    {[](team_resources const& r) {
+         return stacks_that_fit(r.data_left, r.thread_stack_bytes, r.thread_stack_growth, 0);
+     },
+     [](team_resources const& r, std::uint64_t room, std::uint64_t, char* out, std::size_t size) {
+         std::snprintf(
+             out, size,
+             "the process's limit on data (RLIMIT_DATA, ulimit -d), which thread stacks count against, "
+             "leaves room for %" PRIu64 " more of %" PRIu64 " KiB",
+             room, r.thread_stack_bytes / 1024);
+     }},
+    {forking_stack_room,
+     [](team_resources const& r, std::uint64_t, std::uint64_t, char* out, std::size_t size) {
+         std::snprintf(out, size,
+                       "the runtime's team start needs more than the %" PRIu64
+                       " KiB of stack left to the thread that forms it",
+                       r.forking_stack_left / 1024);
+     }},
+};
+
+// The row of the limit that leaves room for the fewest new threads, and that room.
+limit_row const& binding_limit(team_resources const& r, std::uint64_t* room) {
+    limit_row const* binding = &LIMITS[0];
+    *room = UNLIMITED;
+    for (limit_row const& row : LIMITS) {
+        std::uint64_t const here = row.room(r);
+        if (here < *room || &row == &LIMITS[0]) {
+            *room = here;
+            binding = &row;
+        }
+    }
+    return *binding;
 }
 
 // Whether m stacks fit: m x (first + guard) + growth x m(m - 1)/2 at most space.
@@ -47,10 +121,11 @@ bool fit(std::uint64_t m, std::uint64_t space, std::uint64_t each, std::uint64_t
 
 }  // namespace
 
-std::uint64_t stacks_that_fit(std::uint64_t space, std::uint64_t first, std::uint64_t growth) {
+std::uint64_t stacks_that_fit(std::uint64_t space, std::uint64_t first, std::uint64_t growth,
+                              std::uint64_t guard) {
     if (space == UNLIMITED) return UNLIMITED;
-    std::uint64_t const each =
-        first > UINT64_MAX - THREAD_STACK_GUARD ? UINT64_MAX : first + THREAD_STACK_GUARD;
+    std::uint64_t const each = first > UINT64_MAX - guard ? UINT64_MAX : first + guard;
+    if (each == 0) return UNLIMITED;
     std::uint64_t low = 0;
     std::uint64_t high = space / each;  // what fits without any growth
     while (low < high) {
@@ -64,67 +139,26 @@ std::uint64_t stacks_that_fit(std::uint64_t space, std::uint64_t first, std::uin
     return low;
 }
 
+std::uint64_t stacks_that_fit(std::uint64_t space, std::uint64_t first, std::uint64_t growth) {
+    return stacks_that_fit(space, first, growth, THREAD_STACK_GUARD);
+}
+
 std::uint64_t largest_team(team_resources const& r) {
-    std::uint64_t room[LIMITS];
-    new_threads_by_limit(r, room);
-    return room[binding_limit(room)] + 1;
+    std::uint64_t room = 0;
+    static_cast<void>(binding_limit(r, &room));
+    return room == UNLIMITED ? UNLIMITED : room + 1;
 }
 
 bool refuse_team(std::uint64_t size, team_resources const& r, char* message, std::uint64_t capacity) {
-    std::uint64_t room[LIMITS];
-    new_threads_by_limit(r, room);
-    int const binding = binding_limit(room);
-    std::uint64_t const largest = room[binding] + 1;
-    if (size <= largest) return false;
-    std::uint64_t const wanted = size - 1;
+    std::uint64_t room = 0;
+    limit_row const& binding = binding_limit(r, &room);
+    if (room == UNLIMITED || size <= room + 1) return false;
     char why[320];
-    switch (binding) {
-        case THREADS_MAX:
-            std::snprintf(why, sizeof why,
-                          "the system's limit on threads (kernel.threads-max) leaves room for %" PRIu64
-                          " more threads",
-                          room[THREADS_MAX]);
-            break;
-        case PID_MAX:
-            std::snprintf(why, sizeof why,
-                          "the process ids left below kernel.pid_max leave room for %" PRIu64 " more threads",
-                          room[PID_MAX]);
-            break;
-        case CGROUP_PIDS:
-            std::snprintf(why, sizeof why,
-                          "the pids.max of cgroup %s leaves room for %" PRIu64 " more threads", r.cgroup,
-                          room[CGROUP_PIDS]);
-            break;
-        case NPROC:
-            std::snprintf(why, sizeof why,
-                          "this user's limit on processes (RLIMIT_NPROC, ulimit -u) leaves room for %" PRIu64
-                          " more threads",
-                          room[NPROC]);
-            break;
-        case MAPPINGS:
-            std::snprintf(why, sizeof why,
-                          "the system's memory mappings (vm.max_map_count) leave room for %" PRIu64
-                          " more thread stacks",
-                          room[MAPPINGS]);
-            break;
-        case ADDRESS_SPACE:
-            std::snprintf(why, sizeof why,
-                          "%" PRIu64 " thread stacks of %" PRIu64 " KiB need more than the %" PRIu64
-                          " MiB of address space left",
-                          wanted, r.thread_stack_bytes / 1024,
-                          r.address_space_left / (std::uint64_t{1} << 20));
-            break;
-        default:
-            std::snprintf(why, sizeof why,
-                          "the runtime's team start needs more than the %" PRIu64
-                          " KiB of stack left to the thread that forms it",
-                          r.forking_stack_left / 1024);
-            break;
-    }
+    binding.why(r, room, size - 1, why, sizeof why);
     std::snprintf(message, capacity,
                   "a team of %" PRIu64 " threads cannot be formed: %s; the largest that can is %" PRIu64
                   " (OMP_NUM_THREADS)",
-                  size, why, largest);
+                  size, why, room + 1);
     return true;
 }
 

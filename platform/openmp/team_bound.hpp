@@ -14,8 +14,11 @@ constexpr std::uint64_t MAPPINGS_PER_THREAD = 2;
 // The guard page of each thread's stack, and some.
 constexpr std::uint64_t THREAD_STACK_GUARD = std::uint64_t{64} << 10;
 
-// How many thread stacks fit in space bytes of address space: the first of
-// first bytes, each after it growth more, each with its guard.
+// How many thread stacks fit in space bytes: the first of first bytes, each
+// after it growth more, each with guard bytes beside it (THREAD_STACK_GUARD
+// of address space where not given).
+std::uint64_t stacks_that_fit(std::uint64_t space, std::uint64_t first, std::uint64_t growth,
+                              std::uint64_t guard);
 std::uint64_t stacks_that_fit(std::uint64_t space, std::uint64_t first, std::uint64_t growth);
 
 // The largest team the resources allow: the calling thread and as many new

@@ -23,6 +23,7 @@ struct team_resources {
     std::uint64_t nproc_left;               // RLIMIT_NPROC, less the real user's tasks
     std::uint64_t mappings_left;            // memory mappings left (Linux's vm.max_map_count)
     std::uint64_t address_space_left;       // bytes of address space the process has free
+    std::uint64_t data_left;                // bytes RLIMIT_DATA leaves of private writable memory
     std::uint64_t thread_stack_bytes;       // what the first new thread reserves for its stack
     std::uint64_t thread_stack_growth;      // and what each one after it reserves more than the one before
     std::uint64_t forking_stack_left;       // bytes left on the calling thread's stack
@@ -30,8 +31,8 @@ struct team_resources {
 };
 
 // Resources without any limit: what every limit the system does not set leaves.
-inline constexpr team_resources UNLIMITED_RESOURCES{
-    UNLIMITED, UNLIMITED, UNLIMITED, "", UNLIMITED, UNLIMITED, UNLIMITED, 0, 0, UNLIMITED, 0};
+inline constexpr team_resources UNLIMITED_RESOURCES{UNLIMITED, UNLIMITED, UNLIMITED, "", UNLIMITED, UNLIMITED,
+                                                    UNLIMITED, UNLIMITED, 0,         0,  UNLIMITED, 0};
 
 // The resources as the system reports them now, read on the calling thread,
 // for threads whose runtime asks for stack_bytes of stack for its first new

@@ -160,6 +160,10 @@ team_resources current_team_resources(std::optional<std::uint64_t> stack_bytes, 
     });
     r.mappings_left = left_of(number_in("/proc/sys/vm/max_map_count").value_or(UNLIMITED), mappings);
     r.address_space_left = std::min(left_of(address_space(), mapped), left_of(soft_limit(RLIMIT_AS), mapped));
+    // What RLIMIT_DATA counts in use: VmData, the private writable mappings.
+    std::uint64_t const data_limit = soft_limit(RLIMIT_DATA);
+    if (data_limit != UNLIMITED)
+        r.data_left = left_of(data_limit, own_status("VmData:", 10).value_or(0) * 1024);
 
     // What each new thread reserves: what the runtime asks, or the C
     // library's default for new threads.

@@ -325,7 +325,7 @@ TEST_P(WithTeamOf, FormsItOrSaysWhyNot) {
     if (!c.limits.empty() && PARSUM_IS_EMULATED) GTEST_SKIP() << "the limit would bind the emulator";
 #if defined(__SANITIZE_ADDRESS__)
     for (std::string const& limit : c.limits) {
-        if (limit.rfind("--as=", 0) == 0)
+        if (limit.rfind("--as=", 0) == 0 || limit.rfind("--data=", 0) == 0)
             GTEST_SKIP() << "AddressSanitizer reserves more address space than that";
         if (limit.rfind("--stack=", 0) == 0 && limit.size() <= std::string("--stack=99999").size())
             GTEST_SKIP() << "AddressSanitizer's own start needs more stack than that";
@@ -381,6 +381,16 @@ INSTANTIATE_TEST_SUITE_P(
         TeamCase{"1 on 20 KiB of stack", 1, {"--stack=20480"}, {}, true, nullptr, Only::ANYWHERE},
         TeamCase{"1 on 24 KiB of stack", 1, {"--stack=24576"}, {}, true, nullptr, Only::ANYWHERE},
         TeamCase{"1 on 28 KiB of stack", 1, {"--stack=28672"}, {}, true, nullptr, Only::ANYWHERE},
+        // Thread stacks count against RLIMIT_DATA: 100 MiB hold 12 of 8 MiB
+        // beside the program's own data.
+        TeamCase{"8 threads on 100 MiB of data", 8, {"--data=104857600"}, {}, true, nullptr, Only::ANYWHERE},
+        TeamCase{"15 threads on 100 MiB of data",
+                 15,
+                 {"--data=104857600"},
+                 {},
+                 false,
+                 "(RLIMIT_DATA, ulimit -d), which thread stacks count against, leaves room for",
+                 Only::ANYWHERE},
         // No active level: the calling thread runs the region alone, however
         // many threads are asked for.
         TeamCase{"a million at no active level",

@@ -89,6 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
                       r.thread_stack_growth = 128;
                   }),
                   6917, "6917 thread stacks of 96 KiB need more than the 4000 MiB"},
+        // Thread stacks count against RLIMIT_DATA, their guards do not: 100
+        // MiB less the 292 KiB in use hold 12 stacks of 8 MiB.
+        BoundCase{"data", unlimited_but([](team_resources& r) { r.data_left = 100 * MIB - 292 * KIB; }), 13,
+                  "the process's limit on data (RLIMIT_DATA, ulimit -d), which thread stacks count against, "
+                  "leaves room for 12 more of 8192 KiB"},
         // GCC's start of the team takes a block a member on the main stack
         // (128 bytes on 64-bit): 512 KiB hold fewer members than the threads
         // allow. LLVM's takes none, and the stack never binds.
@@ -141,6 +146,13 @@ TEST(TeamBound, StacksThatFit) {
     EXPECT_EQ(stacks_that_fit(UINT64_MAX - 1, UINT64_MAX, UINT64_MAX), 0u);
     // Growth so large that m(m - 1)/2 x growth would wrap.
     EXPECT_EQ(stacks_that_fit(UINT64_MAX - 1, 0, UINT64_MAX / 4), 3u);
+}
+
+TEST(TeamBound, NoLimitAtAllRefusesNothing) {
+    char message[480] = "";
+    team_resources const none = UNLIMITED_RESOURCES;
+    EXPECT_EQ(largest_team(none), UNLIMITED);
+    EXPECT_FALSE(refuse_team(UINT64_MAX, none, message, sizeof message));
 }
 
 TEST(TeamBound, TheLineFitsTheBufferItIsGiven) {
