@@ -68,7 +68,9 @@ std::optional<std::uint64_t> llvm_setting(char const* text, std::uint64_t unit) 
     }
     while (is_blank(*text)) ++text;
     if (*text != '\0') {
-        char const* const units = "bkmgtpe";
+        // Zetta and yotta too, which no 64-bit count holds: any but 0 of
+        // them is beyond it.
+        char const* const units = "bkmgtpezy";
         int power = -1;
         for (int p = 0; units[p] != '\0'; ++p) {
             if (lower(*text) == units[p]) power = p;
@@ -76,9 +78,10 @@ std::optional<std::uint64_t> llvm_setting(char const* text, std::uint64_t unit) 
         if (power < 0) return std::nullopt;
         ++text;
         if (power > 0 && lower(*text) == 'b') ++text;
-        unit = std::uint64_t{1} << (10 * power);
         while (is_blank(*text)) ++text;
         if (*text != '\0') return std::nullopt;
+        if (power > 6) return beyond || number != 0 ? MOST : 0;
+        unit = std::uint64_t{1} << (10 * power);
     }
     if (beyond || number > MOST / unit) return MOST;
     return number * unit;
@@ -100,6 +103,9 @@ stack_request gnu_stack_request(environment env, std::uint64_t largest, std::uin
 }
 
 stack_request llvm_stack_request(environment env, std::optional<std::uint64_t> stack_limit) {
+    // What a worker's stack holds beyond the setting, as the workers of the
+    // runtime show it (the end-to-end WorkerStack tests read it from each):
+    // 1024 bytes more for every thread, and 128 more for each before it.
     constexpr std::uint64_t EXTRA = 1024;
     constexpr std::uint64_t GROWTH = 128;
     constexpr std::uint64_t MOST_DEFAULT = std::uint64_t{64} << 20;

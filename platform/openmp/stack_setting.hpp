@@ -37,8 +37,8 @@ stack_request gnu_stack_request(environment env, std::uint64_t largest, std::uin
 // LLVM's runtime (libomp). The first of KMP_STACKSIZE, GOMP_STACKSIZE and
 // OMP_STACKSIZE that is set, even where its value is not of the form, which
 // then leaves the default: spaces and tabs around the number and between it
-// and its unit, one of B, K, M, G, T, P or E in either case, a B after any
-// but B allowed ("512MB"); bytes where KMP_STACKSIZE has no unit, KiB where
+// and its unit, one of B, K, M, G, T, P, E, Z or Y in either case, a B
+// after any but B allowed ("512MB"); bytes where KMP_STACKSIZE has no unit, KiB where
 // the others have none. Below LEAST_THREAD_STACK it takes that; beyond
 // 2^63 - 1, that. Its default is RLIMIT_STACK's soft limit (stack_limit,
 // nullopt where unlimited), at most 64 MiB. Each thread's stack is then 1024

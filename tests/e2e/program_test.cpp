@@ -486,6 +486,9 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  "14 thread stacks of 524292 KiB need more than the",
                  Only::LLVM},
+        // Zetta and yotta: LLVM's largest stack, which no address space holds.
+        TeamCase{"4 stacks of 1Z", 4, {}, {"KMP_STACKSIZE=1Z"}, false, "3 thread stacks of ", Only::LLVM},
+        TeamCase{"4 stacks of 1Y", 4, {}, {"OMP_STACKSIZE=1Y"}, false, "3 thread stacks of ", Only::LLVM},
         TeamCase{"15 stacks of KMP_STACKSIZE in 2 GiB for GCC",
                  15,
                  {ADDRESS_SPACE_2_GIB},

@@ -106,4 +106,22 @@ TEST(ThreadStack, WhatANewThreadReserves) {
     EXPECT_EQ(windows_thread_reserve(256 * STACK_MIB, 2 * STACK_MIB), 256 * STACK_MIB);
 }
 
+// LLVM's runtime takes zetta and yotta too, beyond any 64-bit count: their
+// threads then ask for its largest stack, which no system gives (not a row of
+// the table, whose rows the end-to-end tests give real workers).
+std::optional<std::uint64_t> llvm_asks(char const* kmp, char const* omp) {
+    current = StackRow{"", kmp, nullptr, omp, std::nullopt, std::nullopt};
+    return llvm_stack_request(row_env, LLVM_DEFAULT).bytes;
+}
+
+TEST(LlvmStackSetting, TakesZettaAndYottaAsItsLargest) {
+    constexpr std::uint64_t MOST = (std::uint64_t{1} << 63) - 1;
+    for (char const* text : {"1Z", "1Y", "3zb", " 1 Y "}) {
+        EXPECT_EQ(llvm_asks(nullptr, text), MOST + 1024) << text;
+        EXPECT_EQ(llvm_asks(text, nullptr), MOST + 1024) << text;
+    }
+    EXPECT_EQ(llvm_asks(nullptr, "0Z"), 16 * STACK_KIB + 1024);  // 0, below the least
+    EXPECT_EQ(llvm_asks(nullptr, "1X"), LLVM_DEFAULT + 1024);    // not of the form
+}
+
 }  // namespace
