@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr int LONGEST_PATH = 1023;
-
 bool copy(char* to, std::size_t capacity, char const* from) {
     int const length = std::snprintf(to, capacity, "%s", from);
     return length >= 0 && static_cast<std::size_t>(length) < capacity;
@@ -25,11 +23,11 @@ bool copy(char* to, std::size_t capacity, char const* from) {
 cgroup_room cgroup_pids_room(char const* root) {
     cgroup_room room{UNLIMITED, ""};
     // Static, off a stack that may be small (each_line's buffer is too).
-    static char file[2 * LONGEST_PATH + 64];
+    static char file[2 * LONGEST_CGROUP_PATH + 64];
 
     // The pids controller's cgroup in each hierarchy. A path too long to read
     // whole cannot be followed: no limit is read from it.
-    static char paths[3][LONGEST_PATH + 1];  // by version
+    static char paths[3][LONGEST_CGROUP_PATH + 1];  // by version
     for (char* path : paths) path[0] = '\0';
     static_cast<void>(std::snprintf(file, sizeof file, "%s/proc/self/cgroup", root));
     each_line(file, [&](char const* text, bool whole) {
@@ -39,17 +37,21 @@ cgroup_room cgroup_pids_room(char const* root) {
             paths[version][0] = '\0';
     });
 
-    // Where each hierarchy is mounted: version 1's that holds pids, and version 2's.
+    // Where each hierarchy is mounted so that it shows this process's cgroup:
+    // version 1's that holds pids, and version 2's; of several, the one that
+    // shows the most cgroups above it.
     static cgroup_mount mounts[3];
     bool mounted[3] = {false, false, false};
     static_cast<void>(std::snprintf(file, sizeof file, "%s/proc/self/mountinfo", root));
     each_line(file, [&](char const* text, bool whole) {
         static cgroup_mount m;
         m = cgroup_mount{};
-        if (whole && parse_cgroup_mount(text, &m) && !mounted[m.version]) {
-            mounts[m.version] = m;
-            mounted[m.version] = true;
-        }
+        if (!whole || !parse_cgroup_mount(text, &m)) return;
+        char const* const cgroup = paths[m.version];
+        if (cgroup[0] == '\0' || !mount_holds(m, cgroup)) return;
+        if (mounted[m.version] && std::strlen(m.root) >= std::strlen(mounts[m.version].root)) return;
+        mounts[m.version] = m;
+        mounted[m.version] = true;
     });
 
     // Where a version-1 pids hierarchy is mounted, the controller is there
@@ -58,7 +60,7 @@ cgroup_room cgroup_pids_room(char const* root) {
     if (version == 0) return room;
     char* const path = paths[version];
     do {
-        static char folder[2 * LONGEST_PATH + 2];
+        static char folder[2 * LONGEST_CGROUP_PATH + 2];
         if (!cgroup_folder(mounts[version], path, folder, sizeof folder)) break;  // above the mount's root
         static_cast<void>(std::snprintf(file, sizeof file, "%s%s/pids.max", root, folder));
         std::uint64_t const most = number_in(file).value_or(UNLIMITED);

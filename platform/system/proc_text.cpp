@@ -152,14 +152,16 @@ bool parse_cgroup_mount(char const* line, cgroup_mount* m) {
     return true;
 }
 
+bool mount_holds(cgroup_mount const& m, char const* cgroup) {
+    if (std::strcmp(m.root, "/") == 0) return true;
+    std::size_t const n = std::strlen(m.root);
+    return std::strncmp(cgroup, m.root, n) == 0 && (cgroup[n] == '/' || cgroup[n] == '\0');
+}
+
 bool cgroup_folder(cgroup_mount const& m, char const* cgroup, char* folder, std::uint64_t capacity) {
     // The cgroup's path below the mount's root: all of it where the root is "/".
-    char const* below = cgroup;
-    if (std::strcmp(m.root, "/") != 0) {
-        std::size_t const n = std::strlen(m.root);
-        if (std::strncmp(cgroup, m.root, n) != 0 || (cgroup[n] != '/' && cgroup[n] != '\0')) return false;
-        below = cgroup + n;
-    }
+    if (!mount_holds(m, cgroup)) return false;
+    char const* below = std::strcmp(m.root, "/") == 0 ? cgroup : cgroup + std::strlen(m.root);
     if (std::strcmp(below, "/") == 0) below = "";
     int const length = std::snprintf(folder, capacity, "%s%s", m.point, below);
     return length >= 0 && static_cast<std::uint64_t>(length) < capacity;

@@ -42,13 +42,21 @@ char const* cgroup_pids_path(char const* line, int* version);
 // controller, alone or beside others), the cgroup its mount shows as its root
 // and where it is mounted, both unescaped (\040 is a space). False for any
 // other line, and for a path longer than the room for it.
-inline constexpr int LONGEST_MOUNT_PATH = 255;
+// The longest path of a cgroup, a mount's root or its mount point that is
+// followed; one longer is not, and no limit is read from it.
+inline constexpr int LONGEST_CGROUP_PATH = 1023;
 struct cgroup_mount {
     int version;
-    char root[LONGEST_MOUNT_PATH + 1];
-    char point[LONGEST_MOUNT_PATH + 1];
+    char root[LONGEST_CGROUP_PATH + 1];
+    char point[LONGEST_CGROUP_PATH + 1];
 };
 bool parse_cgroup_mount(char const* line, cgroup_mount* m);
+
+// Whether a mount of a hierarchy shows the cgroup: its root is the cgroup
+// or one above it. Where several mounts show it (a subtree bind-mounted
+// beside the whole), the one with the shortest root shows the most cgroups
+// above it.
+bool mount_holds(cgroup_mount const& m, char const* cgroup);
 
 // The folder of a cgroup: where its hierarchy is mounted, and the cgroup's
 // path below the mount's root. False where the cgroup lies outside that

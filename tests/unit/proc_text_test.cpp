@@ -279,6 +279,14 @@ TEST_P(CgroupTree, TheTightestLimitOfEveryCgroupAbove) {
     EXPECT_STREQ(r.cgroup, c.binding);
 }
 
+// A container's cgroup whose path is longer than 255 characters; the
+// refusal names its first 191.
+std::string const LONG_CONTAINER = "/docker/" + std::string(300, 'c');
+std::string const LONG_CGROUP_FILE = "0::" + LONG_CONTAINER + "/sub\n";
+std::string const LONG_MOUNTINFO =
+    "1200 1100 0:26 " + LONG_CONTAINER + " /sys/fs/cgroup ro - cgroup2 cgroup2 rw\n";
+std::string const LONG_NAMED = LONG_CONTAINER.substr(0, LONGEST_CGROUP_NAMED);
+
 INSTANTIATE_TEST_SUITE_P(
     ProcText, CgroupTree,
     testing::Values(
@@ -314,6 +322,33 @@ INSTANTIATE_TEST_SUITE_P(
                        {{"/sys/fs/cgroup/sub", "max", 2}, {"/sys/fs/cgroup", "20", 4}},
                        16,
                        "/docker/abc"},
+        // A subtree bind-mounted before the whole hierarchy: the whole one
+        // shows the limits above the subtree's root.
+        CgroupTreeCase{"the hierarchy mounted twice, a subtree first",
+                       "0::/a/b/c\n",
+                       "40 30 0:26 /a/b /mnt/sub rw - cgroup2 cgroup2 rw\n"
+                       "30 25 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+                       {{"/mnt/sub/c", "max", 3},
+                        {"/mnt/sub", "100", 10},
+                        {"/sys/fs/cgroup/a/b/c", "max", 3},
+                        {"/sys/fs/cgroup/a/b", "100", 10},
+                        {"/sys/fs/cgroup/a", "20", 15}},
+                       5,
+                       "/a"},
+        // A mount of another cgroup, which does not show this one, is passed by.
+        CgroupTreeCase{"a mount that does not show the cgroup",
+                       "0::/a/b\n",
+                       "40 30 0:26 /x /mnt/x rw - cgroup2 cgroup2 rw\n"
+                       "30 25 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+                       {{"/mnt/x/b", "1", 0}, {"/sys/fs/cgroup/a/b", "30", 10}},
+                       20,
+                       "/a/b"},
+        CgroupTreeCase{"a container's root longer than 255 characters",
+                       LONG_CGROUP_FILE.c_str(),
+                       LONG_MOUNTINFO.c_str(),
+                       {{"/sys/fs/cgroup/sub", "max", 2}, {"/sys/fs/cgroup", "20", 4}},
+                       16,
+                       LONG_NAMED.c_str()},
         CgroupTreeCase{"no limit anywhere",
                        "0::/a\n",
                        "30 25 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
