@@ -15,6 +15,10 @@ std::uint64_t runtime_fork_stack_per_member() {
     return 0;
 }
 
+std::uint64_t runtime_fork_stack_calls() {
+    return 0;
+}
+
 stack_request runtime_stack_request() {
     rlimit l{};
     std::optional<std::uint64_t> limit;

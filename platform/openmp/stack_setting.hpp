@@ -50,5 +50,7 @@ stack_request llvm_stack_request(environment env, std::optional<std::uint64_t> s
 stack_request runtime_stack_request();
 
 // What this build's runtime's team start takes of the forking thread's stack
-// for each member, 0 where it takes none that grows with the team.
+// for each member, 0 where it takes none that grows with the team; and what
+// the calls from the bound's check down to that start take of it besides.
 std::uint64_t runtime_fork_stack_per_member();
+std::uint64_t runtime_fork_stack_calls();

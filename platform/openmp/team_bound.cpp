@@ -170,6 +170,8 @@ bool team_can_form(char const* program) {
     stack_request const stack = runtime_stack_request();
     team_resources r = current_team_resources(stack.bytes, stack.growth);
     r.fork_stack_per_member = runtime_fork_stack_per_member();
+    std::uint64_t const calls = runtime_fork_stack_calls();
+    r.forking_stack_left = r.forking_stack_left > calls ? r.forking_stack_left - calls : 0;
     if (!refuse_team(vcomp::default_team_size(), r, message, sizeof message)) return true;
     std::fprintf(stderr, "%s: %s\n", program, message);
     return false;

@@ -309,6 +309,22 @@ void expect_refusal(Result const& r, int team, char const* reason) {
     EXPECT_EQ(r.err.back(), '\n') << r.err;
 }
 
+// The largest team a refusal names ("the largest that can is N"), 0 where
+// it names none.
+std::uint64_t largest_named(std::string const& refusal) {
+    std::string const mark = "the largest that can is ";
+    std::string::size_type const at = refusal.find(mark);
+    return at == std::string::npos ? 0 : std::strtoull(refusal.c_str() + at + mark.size(), nullptr, 10);
+}
+
+// Whether a refusal names a limit the whole system shares.
+bool binds_the_whole_system(std::string const& refusal) {
+    for (char const* shared : {"kernel.threads-max", "kernel.pid_max", "vm.max_map_count"}) {
+        if (refusal.find(shared) != std::string::npos) return true;
+    }
+    return false;
+}
+
 // Either the run as usual or, before any work, the refusal that names the
 // size and the limit; never the runtime's failure or crash inside the fork.
 // Each row sets the limit that binds itself, so that no row depends on this
@@ -335,24 +351,50 @@ TEST_P(WithTeamOf, FormsItOrSaysWhyNot) {
     if (c.only == Only::I386 && c.forms && c.team > 100)
         GTEST_SKIP() << "AddressSanitizer reserves more address space than that";
 #endif
-    Launch launch = program_launch();
-    launch.extra_env = {"OMP_NUM_THREADS=" + std::to_string(c.team)};
-    launch.extra_env.insert(launch.extra_env.end(), c.settings.begin(), c.settings.end());
-    if (!c.limits.empty()) {
-        launch.wrapper = {"prlimit"};
-        launch.wrapper.insert(launch.wrapper.end(), c.limits.begin(), c.limits.end());
-    }
-    launch.wrapper.insert(launch.wrapper.end(), c.wrapper.begin(), c.wrapper.end());
-    launch.in = CLOSED;
-    Result const r = run_with_input(launch);
+    // fixed: without address-space randomisation, so that every run finds
+    // the same stack and mappings and the bound the same figures.
+    auto run_team = [&c](std::uint64_t team, bool fixed) {
+        Launch launch = program_launch();
+        launch.extra_env = {"OMP_NUM_THREADS=" + std::to_string(team)};
+        launch.extra_env.insert(launch.extra_env.end(), c.settings.begin(), c.settings.end());
+        if (!c.limits.empty()) {
+            launch.wrapper = {"prlimit"};
+            launch.wrapper.insert(launch.wrapper.end(), c.limits.begin(), c.limits.end());
+        }
+        std::vector<std::string> wrapper = c.wrapper;
+        if (fixed && !wrapper.empty() && wrapper[0] == "setarch") {
+            wrapper.insert(wrapper.begin() + 2, "-R");  // its own personality would drop an outer one's
+        } else if (fixed) {
+            wrapper.insert(wrapper.begin(), {"setarch", "-R"});
+        }
+        launch.wrapper.insert(launch.wrapper.end(), wrapper.begin(), wrapper.end());
+        launch.in = CLOSED;
+        return run_with_input(launch);
+    };
+    Result const r = run_team(static_cast<std::uint64_t>(c.team), false);
     ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status);
     if (c.forms) {
         expect_clean_exit(r.status);
         EXPECT_TRUE(is_result_line(r.out)) << "[" << r.out << "]";
         EXPECT_EQ(r.err, c.runtime_says);
-    } else {
-        expect_refusal(r, c.team, c.reason);
+        return;
     }
+    expect_refusal(r, c.team, c.reason);
+    // The refusal is never wrong: the largest team it names forms, and one
+    // more is refused. Only where the limit is the process's own: one the
+    // whole system shares moves with what else runs beside the test.
+    if (binds_the_whole_system(r.err)) return;
+    Result const fixed = run_team(static_cast<std::uint64_t>(c.team), true);
+    std::uint64_t const largest = largest_named(fixed.err);
+    ASSERT_NE(largest, 0u) << fixed.err;
+    Result const at_largest = run_team(largest, true);
+    ASSERT_TRUE(WIFEXITED(at_largest.status))
+        << largest << " threads ended by signal " << WTERMSIG(at_largest.status);
+    EXPECT_EQ(WEXITSTATUS(at_largest.status), 0) << largest << " threads: " << at_largest.err;
+    EXPECT_TRUE(is_result_line(at_largest.out)) << largest << " threads: [" << at_largest.out << "]";
+    Result const beyond = run_team(largest + 1, true);
+    ASSERT_TRUE(WIFEXITED(beyond.status)) << "ended by signal " << WTERMSIG(beyond.status);
+    expect_refusal(beyond, static_cast<int>(largest + 1), nullptr);
 }
 
 std::string const STACK_512_KIB = "--stack=524288";
