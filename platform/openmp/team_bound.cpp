@@ -62,15 +62,6 @@ limit_row const LIMITS[] = {
                        " more thread stacks",
                        room);
      }},
-    {[](team_resources const& r) {
-         return stacks_that_fit(r.address_space_left, r.thread_stack_bytes, r.thread_stack_growth);
-     },
-     [](team_resources const& r, std::uint64_t, std::uint64_t wanted, char* out, std::size_t size) {
-         std::snprintf(out, size,
-                       "%" PRIu64 " thread stacks of %" PRIu64 " KiB need more than the %" PRIu64
-                       " MiB of address space left",
-                       wanted, r.thread_stack_bytes / 1024, r.address_space_left / (std::uint64_t{1} << 20));
-     }},
     // Thread stacks are private writable memory, which RLIMIT_DATA counts;
     // their guard pages are not.
     {[](team_resources const& r) {
@@ -82,6 +73,26 @@ limit_row const LIMITS[] = {
              "the process's limit on data (RLIMIT_DATA, ulimit -d), which thread stacks count against, "
              "leaves room for %" PRIu64 " more of %" PRIu64 " KiB",
              room, r.thread_stack_bytes / 1024);
+     }},
+    // Where the stacks were tried, what could be reserved; elsewhere what the
+    // free bytes hold.
+    {[](team_resources const& r) {
+         return r.stacks_tried
+                    ? r.stacks_reserved
+                    : stacks_that_fit(r.address_space_left, r.thread_stack_bytes, r.thread_stack_growth);
+     },
+     [](team_resources const& r, std::uint64_t room, std::uint64_t wanted, char* out, std::size_t size) {
+         if (r.stacks_tried) {
+             std::snprintf(out, size,
+                           "%" PRIu64 " thread stacks of %" PRIu64
+                           " KiB do not fit in the address space left: %" PRIu64 " could be reserved",
+                           wanted, r.thread_stack_bytes / 1024, room);
+             return;
+         }
+         std::snprintf(out, size,
+                       "%" PRIu64 " thread stacks of %" PRIu64 " KiB need more than the %" PRIu64
+                       " MiB of address space left",
+                       wanted, r.thread_stack_bytes / 1024, r.address_space_left / (std::uint64_t{1} << 20));
      }},
     {forking_stack_room,
      [](team_resources const& r, std::uint64_t, std::uint64_t, char* out, std::size_t size) {
@@ -172,7 +183,14 @@ bool team_can_form(char const* program) {
     r.fork_stack_per_member = runtime_fork_stack_per_member();
     std::uint64_t const calls = runtime_fork_stack_calls();
     r.forking_stack_left = r.forking_stack_left > calls ? r.forking_stack_left - calls : 0;
-    if (!refuse_team(vcomp::default_team_size(), r, message, sizeof message)) return true;
+    std::uint64_t const size = vcomp::default_team_size();
+    // The stacks tried are no more than the team and every other limit allow.
+    team_resources others = r;
+    others.address_space_left = UNLIMITED;
+    std::uint64_t const others_room = largest_team(others) - 1;
+    std::uint64_t const wanted = size == 0 ? 0 : size - 1;
+    try_thread_stacks(&r, std::min(wanted, others_room));
+    if (!refuse_team(size, r, message, sizeof message)) return true;
     std::fprintf(stderr, "%s: %s\n", program, message);
     return false;
 }

@@ -28,17 +28,26 @@ struct team_resources {
     std::uint64_t thread_stack_growth;      // and what each one after it reserves more than the one before
     std::uint64_t forking_stack_left;       // bytes left on the calling thread's stack
     std::uint64_t fork_stack_per_member;    // what the runtime's team start takes of it a member (0: none)
+    bool stacks_tried;                      // whether the threads' stacks were tried in the address space,
+    std::uint64_t stacks_reserved;          // and how many of them could be reserved (UNLIMITED: all tried)
 };
 
 // Resources without any limit: what every limit the system does not set leaves.
-inline constexpr team_resources UNLIMITED_RESOURCES{UNLIMITED, UNLIMITED, UNLIMITED, "", UNLIMITED, UNLIMITED,
-                                                    UNLIMITED, UNLIMITED, 0,         0,  UNLIMITED, 0};
+inline constexpr team_resources UNLIMITED_RESOURCES{UNLIMITED, UNLIMITED, UNLIMITED, "",       UNLIMITED,
+                                                    UNLIMITED, UNLIMITED, UNLIMITED, 0,        0,
+                                                    UNLIMITED, 0,         false,     UNLIMITED};
 
 // The resources as the system reports them now, read on the calling thread,
 // for threads whose runtime asks for stack_bytes of stack for its first new
 // thread and stack_growth more for each after (nullopt: the system's
 // default for a new thread).
 team_resources current_team_resources(std::optional<std::uint64_t> stack_bytes, std::uint64_t stack_growth);
+
+// Where the address space's free bytes cannot tell whether wanted more
+// thread stacks of r's size fit (a 32-bit process's, whose gaps the kernel's
+// allocator may not all use), tries them (stacks_that_reserve) and records
+// what fit in r; elsewhere leaves r as it is.
+void try_thread_stacks(team_resources* r, std::uint64_t wanted);
 
 // What a new thread reserves of the address space for its stack, given what
 // the runtime asks for (nullopt: nothing, so the system's default).

@@ -22,6 +22,7 @@
 #include "line_reader.hpp"
 #include "proc_number.hpp"
 #include "proc_text.hpp"
+#include "stack_reservation.hpp"
 #include "team_resources.hpp"
 
 namespace {
@@ -124,6 +125,15 @@ std::uint64_t address_space() {
 }
 
 }  // namespace
+
+void try_thread_stacks(team_resources* r, std::uint64_t wanted) {
+    if (sizeof(void*) == 8) return;  // 128 TiB or more: the free bytes tell
+    long const page = sysconf(_SC_PAGESIZE);
+    // The C library's guard page beside each stack, below it.
+    r->stacks_reserved = stacks_that_reserve(wanted, r->thread_stack_bytes, r->thread_stack_growth,
+                                             page > 0 ? static_cast<std::uint64_t>(page) : 4096);
+    r->stacks_tried = true;
+}
 
 team_resources current_team_resources(std::optional<std::uint64_t> stack_bytes, std::uint64_t stack_growth) {
     team_resources r = UNLIMITED_RESOURCES;

@@ -10,6 +10,10 @@
 
 #include "team_resources.hpp"
 
+// Windows: the free bytes are what the bound takes (VirtualAlloc's
+// reservations are not tried).
+void try_thread_stacks(team_resources*, std::uint64_t) {}
+
 team_resources current_team_resources(std::optional<std::uint64_t> stack_bytes, std::uint64_t stack_growth) {
     team_resources r = UNLIMITED_RESOURCES;
     MEMORYSTATUSEX memory{};
