@@ -309,6 +309,12 @@ void expect_refusal(Result const& r, int team, char const* reason) {
     EXPECT_EQ(r.err.back(), '\n') << r.err;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool UNDER_ADDRESS_SANITIZER = true;
+#else
+constexpr bool UNDER_ADDRESS_SANITIZER = false;
+#endif
+
 // The largest team a refusal names ("the largest that can is N"), 0 where
 // it names none.
 std::uint64_t largest_named(std::string const& refusal) {
@@ -797,6 +803,12 @@ TEST(Program, NamesTheCgroupWhosePidsLimitBinds) {
     launch.wrapper = {"sh", "-c", "echo $$ > " + cgroup + "/cgroup.procs && exec \"$0\" \"$@\""};
     launch.extra_env = {"OMP_NUM_THREADS=40"};
     Result const r = run_with_input(launch);
+    // The largest it names forms (AddressSanitizer's leak check takes a task
+    // of its own at exit).
+    launch.extra_env = {"OMP_NUM_THREADS=" +
+                        std::to_string(largest_named(r.err) - (UNDER_ADDRESS_SANITIZER ? 1 : 0))};
+    Result const largest = run_with_input(launch);
+    launch.extra_env = {"OMP_NUM_THREADS=40"};
     // A runtime that may shrink the team forms what the cgroup allows, and is
     // never refused (a dynamic team stays below the processors, which here
     // stay below the cgroup's room).
@@ -806,6 +818,7 @@ TEST(Program, NamesTheCgroupWhosePidsLimitBinds) {
     wait_until("the cgroup emptied", [&] { return rmdir(cgroup.c_str()) == 0; });
     ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status);
     expect_refusal(r, 40, ("the pids.max of cgroup " + name + " leaves room for 24 more threads").c_str());
+    expect_clean_result(largest);
     if (few_processors) expect_clean_result(dynamic);
 }
 
