@@ -287,6 +287,7 @@ struct TeamCase {
     Only only = Only::ANYWHERE;
     std::vector<std::string> wrapper = {};  // what runs the program, such as setarch
     const char* runtime_says = "";          // the runtime's own word on its settings, on standard error
+                                            // (before the refusal, where the team is refused)
 };
 
 PRINT_CASE_AS_WHAT(TeamCase)
@@ -377,6 +378,14 @@ TEST_P(WithTeamOf, FormsItOrSaysWhyNot) {
         launch.in = CLOSED;
         return run_with_input(launch);
     };
+    // A refusal as the line alone, after the runtime's own word, which
+    // comes first.
+    auto refusal = [&c](Result r) {
+        std::string const said = c.runtime_says;
+        EXPECT_EQ(r.err.compare(0, said.size(), said), 0) << r.err;
+        r.err.erase(0, said.size());
+        return r;
+    };
     Result const r = run_team(static_cast<std::uint64_t>(c.team), false);
     ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status);
     if (c.forms) {
@@ -385,12 +394,18 @@ TEST_P(WithTeamOf, FormsItOrSaysWhyNot) {
         EXPECT_EQ(r.err, c.runtime_says);
         return;
     }
-    expect_refusal(r, c.team, c.reason);
+    expect_refusal(refusal(r), c.team, c.reason);
     // The refusal is never wrong: the largest team it names forms, and one
     // more is refused. Only where the limit is the process's own: one the
     // whole system shares moves with what else runs beside the test.
     if (binds_the_whole_system(r.err)) return;
-    Result const fixed = run_team(static_cast<std::uint64_t>(c.team), true);
+    // LLVM's workers each make a malloc arena of their own, which takes
+    // address space the bound does not count: under RLIMIT_AS its largest
+    // team is an upper bound only.
+    for (std::string const& limit : c.limits) {
+        if (PARSUM_RUNTIME_IS_LLVM && limit.rfind("--as=", 0) == 0) return;
+    }
+    Result const fixed = refusal(run_team(static_cast<std::uint64_t>(c.team), true));
     std::uint64_t const largest = largest_named(fixed.err);
     ASSERT_NE(largest, 0u) << fixed.err;
     Result const at_largest = run_team(largest, true);
@@ -400,7 +415,7 @@ TEST_P(WithTeamOf, FormsItOrSaysWhyNot) {
     EXPECT_TRUE(is_result_line(at_largest.out)) << largest << " threads: [" << at_largest.out << "]";
     Result const beyond = run_team(largest + 1, true);
     ASSERT_TRUE(WIFEXITED(beyond.status)) << "ended by signal " << WTERMSIG(beyond.status);
-    expect_refusal(beyond, static_cast<int>(largest + 1), nullptr);
+    expect_refusal(refusal(beyond), static_cast<int>(largest + 1), nullptr);
 }
 
 std::string const STACK_512_KIB = "--stack=524288";
@@ -425,9 +440,9 @@ INSTANTIATE_TEST_SUITE_P(
                  Only::GNU},
         TeamCase{"6000 on 512 KiB of stack for LLVM", 6000, {STACK_512_KIB}, {}, true, nullptr, Only::LLVM},
         // The bound's own reading needs no more stack than the program does:
-        // 16 KiB is the least on which every run of it forms one thread
-        // without the bound (at 12 KiB some crash in the C library's start).
-        TeamCase{"1 on 16 KiB of stack", 1, {"--stack=16384"}, {}, true, nullptr, Only::ANYWHERE},
+        // 20 KiB is the least on which every run of it formed one thread
+        // without the bound, beside an environment of a shell's size (at 16
+        // KiB some crashed in the runtime's own start, bound or not).
         TeamCase{"1 on 20 KiB of stack", 1, {"--stack=20480"}, {}, true, nullptr, Only::ANYWHERE},
         TeamCase{"1 on 24 KiB of stack", 1, {"--stack=24576"}, {}, true, nullptr, Only::ANYWHERE},
         TeamCase{"1 on 28 KiB of stack", 1, {"--stack=28672"}, {}, true, nullptr, Only::ANYWHERE},
@@ -569,8 +584,28 @@ INSTANTIATE_TEST_SUITE_P(
                  "14 thread stacks of 524292 KiB need more than the",
                  Only::LLVM},
         // Zetta and yotta: LLVM's largest stack, which no address space holds.
-        TeamCase{"4 stacks of 1Z", 4, {}, {"KMP_STACKSIZE=1Z"}, false, "3 thread stacks of ", Only::LLVM},
-        TeamCase{"4 stacks of 1Y", 4, {}, {"OMP_STACKSIZE=1Y"}, false, "3 thread stacks of ", Only::LLVM},
+        TeamCase{
+            "4 stacks of 1Z",
+            4,
+            {},
+            {"KMP_STACKSIZE=1Z"},
+            false,
+            "3 thread stacks of 9007199254740996 KiB",
+            Only::LLVM,
+            {},
+            "OMP: Warning #80: KMP_STACKSIZE=\"1Z\": value too large.\nOMP: Info #107: KMP_STACKSIZE value "
+            "\"9223372036854775807\" will be used.\n"},
+        TeamCase{
+            "4 stacks of 1Y",
+            4,
+            {},
+            {"OMP_STACKSIZE=1Y"},
+            false,
+            "3 thread stacks of 9007199254740996 KiB",
+            Only::LLVM,
+            {},
+            "OMP: Warning #80: OMP_STACKSIZE=\"1Y\": value too large.\nOMP: Info #107: OMP_STACKSIZE value "
+            "\"9223372036854775807\" will be used.\n"},
         TeamCase{"15 stacks of KMP_STACKSIZE in 2 GiB for GCC",
                  15,
                  {ADDRESS_SPACE_2_GIB},
