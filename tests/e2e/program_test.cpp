@@ -352,6 +352,11 @@ TEST_P(WithTeamOf, FormsItOrSaysWhyNot) {
             GTEST_SKIP() << "AddressSanitizer reserves more address space than that";
         if (limit.rfind("--stack=", 0) == 0 && limit.size() <= std::string("--stack=99999").size())
             GTEST_SKIP() << "AddressSanitizer's own start needs more stack than that";
+        if (limit == "--stack=unlimited" && PARSUM_IS_32BIT)
+            GTEST_SKIP() << "AddressSanitizer's shadow does not fit i386's legacy layout";
+    }
+    for (std::string const& word : c.wrapper) {
+        if (word == "-L") GTEST_SKIP() << "AddressSanitizer's shadow does not fit i386's legacy layout";
     }
     // Its shadow takes an eighth of i386's address space, more than 450 stacks
     // of 8 MiB leave.
@@ -405,6 +410,10 @@ TEST_P(WithTeamOf, FormsItOrSaysWhyNot) {
     for (std::string const& limit : c.limits) {
         if (PARSUM_RUNTIME_IS_LLVM && limit.rfind("--as=", 0) == 0) return;
     }
+    // AddressSanitizer too takes address space a thread at a time, which
+    // i386's few gigabytes do not hold beside as many stacks.
+    if (UNDER_ADDRESS_SANITIZER && PARSUM_IS_32BIT && r.err.find("address space") != std::string::npos)
+        return;
     Result const fixed = refusal(run_team(static_cast<std::uint64_t>(c.team), true));
     std::uint64_t const largest = largest_named(fixed.err);
     ASSERT_NE(largest, 0u) << fixed.err;
