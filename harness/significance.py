@@ -21,7 +21,8 @@ EXACT_PAIRS = 2500
 
 def best_p(n1, n2):
     """The smallest two-sided p the test can give n1 rounds against n2: every
-    round of one beyond every round of the other, exactly 2 / C(n1 + n2, n1)."""
+    round of one beyond every round of the other, exactly 2 / C(n1 + n2, n1),
+    ties or not (twice the smaller tail holds that one split at least)."""
     return min(1.0, 2 / math.comb(n1 + n2, n1))
 
 
@@ -86,8 +87,9 @@ def u_of(a, b):
 
 
 def mann_whitney(a, b):
-    """(U of a, two-sided p-value) for the hypothesis that a and b come from
-    one distribution: exact, with ties, up to EXACT_PAIRS pairs of rounds;
+    """(U of a, two-sided p-value: twice the smaller tail) for the hypothesis
+    that a and b come from one distribution: exact, with ties, up to
+    EXACT_PAIRS pairs of rounds;
     beyond, the normal approximation with a correction for ties, never below
     the best that the two counts can give."""
     n1, n2 = len(a), len(b)
@@ -100,12 +102,15 @@ def mann_whitney(a, b):
         return u1, 1.0
     if n1 * n2 <= EXACT_PAIRS:
         # Every split of the pooled rounds into n1 and n2 is as likely; p is
-        # the share of those at least as far from the middle as the one seen.
-        middle = n1 * (n + 1)  # the mean of a's doubled rank sum
-        seen = abs(sum(ranks[:n1]) - middle)
+        # twice the share of those whose rank sum lies at or beyond the one
+        # seen on its smaller side. Ties make the distribution lopsided, and
+        # "as far from the middle" would then count one tail only: a p below
+        # what the counts allow, and a verdict its interval does not bear.
+        seen = sum(ranks[:n1])
         counts = subset_sums(ranks, n1)
-        far = sum(c for s, c in counts.items() if abs(s - middle) >= seen)
-        return u1, min(1.0, far / math.comb(n, n1))
+        below = sum(c for s, c in counts.items() if s <= seen)
+        above = sum(c for s, c in counts.items() if s >= seen)
+        return u1, min(1.0, 2 * min(below, above) / math.comb(n, n1))
     mean = n1 * n2 / 2
     ties = sum(t ** 3 - t for t in (ranks.count(v) for v in set(ranks)))
     variance = n1 * n2 / 12 * ((n + 1) - ties / (n * (n - 1)))
@@ -115,18 +120,23 @@ def mann_whitney(a, b):
 
 def verdict(a, b, smaller_is_better=True):
     """How b's rounds stand against a's: "faster", "slower", "within the
-    noise" (p at ALPHA or above: chance is not ruled out, which is not to say
-    that nothing changed) or "too few rounds" (when even rounds that do not
-    overlap at all could not reach ALPHA); with the p-value, or None. The
-    direction is the test's own: b is lower when a's rounds beat b's in more
-    than half the pairs (U of a above half of n1 x n2), which medians, often
-    tied in whole milliseconds, cannot tell."""
+    noise" (p at ALPHA or above, or an interval of the shift at 1 - ALPHA
+    that holds 0: chance is not ruled out, which is not to say that nothing
+    changed) or "too few rounds" (when even rounds that do not overlap at all
+    could not reach ALPHA); with the p-value, or None. The direction is the
+    interval's, which leaves 0 out on one side: medians, often tied in whole
+    milliseconds, cannot tell it."""
     if not can_tell(len(a), len(b)):
         return "too few rounds", None
     u_a, p = mann_whitney(a, b)
     if p >= ALPHA:
         return "within the noise", p
-    b_lower = u_a > len(a) * len(b) / 2
+    # A change is named only where its interval leaves out no change at all,
+    # so that a verdict never contradicts the interval beside it.
+    _, interval = shift(a, b)
+    if interval is None or interval[0] <= 0 <= interval[1]:
+        return "within the noise", p
+    b_lower = interval[1] < 0
     return ("faster" if b_lower == smaller_is_better else "slower"), p
 
 

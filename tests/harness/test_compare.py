@@ -77,10 +77,11 @@ def test_each_cell_judges_its_own_runs_limit_over_time():
     # With 5 a side the 99 % interval spans every difference, 16 to 26 ms.
     ([50, 51, 52, 53, 54], [70, 71, 73, 74, 76], "default team: the machine was 40.4 % slower in b (its limit "
                                                  "moved +40.4 % (99 % interval +30.8 … +50.0 %), p 0.0079)"),
-    # The medians tie at 50, the rounds do not: the line takes the verdict's
-    # way, and its size from the shift, not "1.00 times".
-    ([46] * 4 + [50] * 7, [50] * 7 + [54] * 4, "default team: the machine was 8.0 % slower in b (its limit moved "
-                                               "+8.0 % (99 % interval +0.0 … +8.0 %), p 0.0097)"),
+    # Its size is the shift's, not a ratio of medians. (Where the medians
+    # tie, [46] * 4 + [50] * 7 against [50] * 7 + [54] * 4, p is 0.0097 but
+    # the interval, +0.0 … +8.0 %, holds no change: nothing is named.)
+    ([46] * 4 + [50] * 7, [50] * 3 + [54] * 8, "default team: the machine was 8.0 % slower in b (its limit moved "
+                                               "+8.0 % (99 % interval +8.0 … +16.0 %), p < 0.001)"),
 ])
 def test_a_machine_that_moved_says_which_way_and_by_how_much(base, after, said):
     before = results.document([2 * x for x in base], limit=base)

@@ -17,8 +17,9 @@ def u_of(a, b):
 
 
 def enumerated_p(a, b):
-    """The exact two-sided p: the share of all splits of the pooled rounds
-    into len(a) and len(b) whose U lies at least as far from the middle. A
+    """The exact two-sided p: twice the share of all splits of the pooled
+    rounds into len(a) and len(b) whose U lies at or beyond the one seen, on
+    the smaller of its two sides (at most 1). A
     split's U is the count of pairs its first side wins, ties one half: the
     pooled rounds each win over the rounds below them and tie with their
     equals, so U is the sum of those wins over the first side, less what
@@ -26,11 +27,12 @@ def enumerated_p(a, b):
     pool, n1, n2 = list(a) + list(b), len(a), len(b)
     wins = [sum((x > y) + 0.5 * (x == y) for y in pool) - 0.5 for x in pool]  # less its tie with itself
     own = n1 * (n1 - 1) / 2  # the pairs within the side: each won by one of them, or tied half each
-    middle = n1 * n2 / 2
-    seen = abs(u_of(a, b) - middle)
+    seen = u_of(a, b)
     splits = list(itertools.combinations(range(len(pool)), n1))
-    far = sum(abs(sum(wins[i] for i in chosen) - own - middle) >= seen - 1e-9 for chosen in splits)
-    return far / len(splits)
+    us = [sum(wins[i] for i in chosen) - own for chosen in splits]
+    below = sum(u <= seen + 1e-9 for u in us)
+    above = sum(u >= seen - 1e-9 for u in us)
+    return min(1.0, 2 * min(below, above) / len(splits))
 
 
 CASES = [
@@ -75,13 +77,55 @@ def test_verdict(a, b, said):
     assert significance.verdict(a, b)[0] == said
 
 
+@pytest.mark.parametrize("a, b, p", [
+    # Ties that fall unevenly: "as far from the middle" counted one tail
+    # only (0.0091, 0.0051) and named a change its interval did not bear.
+    ([100, 101, 102, 102, 103, 103, 105], [104, 107, 107, 109], None),
+    ([100] * 7 + [101, 103, 103, 104], [102, 104, 105, 105], None),
+    # Below the floor the counts allow (0.0048 against 2 / 210).
+    ([100, 101, 100, 103], [107, 108, 105, 108, 106, 106], 2 / 210),
+    # 4 against 5 cannot tell, ties or not: twice the one split, 2 / 126.
+    ([60, 61, 62, 63], [50] * 5, 2 / 126),
+])
+def test_the_p_value_never_beats_the_floor_nor_its_interval(a, b, p):
+    _, got = significance.mann_whitney(a, b)
+    assert got >= significance.best_p(len(a), len(b)) - 1e-15
+    if p is not None:
+        assert got == pytest.approx(p)
+    said, _ = significance.verdict(a, b)
+    low, high = significance.shift(a, b)[1] or (0, 0)
+    assert said not in ("faster", "slower") or not (low <= 0 <= high)
+
+
+def test_a_verdict_always_agrees_with_its_interval():
+    # Whole-millisecond rounds of random cells, 2 to 12 a side.
+    rng = random.Random(38)
+    named = 0
+    for _ in range(3000):
+        a = [rng.randint(100, 106) for _ in range(rng.randint(2, 12))]
+        b = [rng.randint(100, 106) + rng.choice((0, 0, 2, 4)) for _ in range(rng.randint(2, 12))]
+        said, p = significance.verdict(a, b)
+        if said in ("faster", "slower"):
+            named += 1
+            low, high = significance.shift(a, b)[1]
+            assert not (low <= 0 <= high), (a, b)
+            assert (said == "slower") == (low > 0), (a, b)
+            assert p >= significance.best_p(len(a), len(b)) - 1e-15
+    assert named > 50  # the rule still names changes
+
+
 @pytest.mark.parametrize("smaller_is_better, forward, backward", [(True, "faster", "slower"),
                                                                   (False, "slower", "faster")])
-def test_the_direction_is_the_tests_own_when_medians_tie(smaller_is_better, forward, backward):
-    # Equal medians (5), yet b's rounds lie lower.
-    a, b = [5] * 7 + [9] * 4, [1] * 4 + [5] * 7
+def test_the_direction_is_the_intervals(smaller_is_better, forward, backward):
+    a, b = [100, 101, 102, 103, 104, 105, 106], [90, 91, 92, 93, 94, 95, 96]
     assert significance.verdict(a, b, smaller_is_better)[0] == forward
     assert significance.verdict(b, a, smaller_is_better)[0] == backward
+    # Equal medians (5), b's rounds lower, p below 0.01: but the interval
+    # ends at 0, so no change is ruled out, and none is named.
+    a, b = [5] * 7 + [9] * 4, [1] * 4 + [5] * 7
+    assert significance.mann_whitney(a, b)[1] < significance.ALPHA
+    assert significance.shift(a, b)[1][1] == 0
+    assert significance.verdict(a, b, smaller_is_better)[0] == "within the noise"
 
 
 def test_large_samples_take_the_approximation_never_below_the_best_p():
