@@ -674,6 +674,32 @@ std::vector<std::string> as_user(unsigned uid) {
     return {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups"};
 }
 
+// Sleepers, each a task of the user uid, running once made and ended when
+// the test ends, however it ends.
+struct Sleepers {
+    std::vector<pid_t> pids;
+    Sleepers(int count, unsigned uid) {
+        for (int i = 0; i < count; ++i) {
+            Launch sleeper;
+            sleeper.command = as_user(uid);
+            sleeper.command.insert(sleeper.command.end(), {"sleep", "300"});
+            pids.push_back(start(sleeper));
+        }
+        for (pid_t pid : pids) {
+            wait_until(
+                "a sleeper running as the other user", [pid, uid] { return runs_as(pid, uid); }, pid);
+        }
+    }
+    Sleepers(Sleepers const&) = delete;
+    Sleepers& operator=(Sleepers const&) = delete;
+    ~Sleepers() {
+        for (pid_t pid : pids) {
+            kill(pid, SIGKILL);
+            wait_for_exit(pid);
+        }
+    }
+};
+
 TEST(Program, CountsEveryTaskOfTheRealUserAgainstItsProcessLimit) {
     if (geteuid() != 0) GTEST_SKIP() << "starting processes as another user needs root";
     if (PARSUM_IS_EMULATED) GTEST_SKIP() << "the emulator's own threads would count";
@@ -682,13 +708,7 @@ TEST(Program, CountsEveryTaskOfTheRealUserAgainstItsProcessLimit) {
     unsigned const uid = other_user();
     std::vector<std::string> const as_other_user = as_user(uid);
 
-    std::vector<pid_t> sleepers;
-    for (int i = 0; i < 9; ++i) {
-        Launch sleeper;
-        sleeper.command = as_other_user;
-        sleeper.command.insert(sleeper.command.end(), {"sleep", "300"});
-        sleepers.push_back(start(sleeper));
-    }
+    Sleepers const sleepers(9, uid);
     // One sleeper of 4 threads: a parsum of a team of 4, its threads kept
     // while it waits for the character that its open pipe never brings.
     Pipe waiting_input = make_pipe();
@@ -701,10 +721,6 @@ TEST(Program, CountsEveryTaskOfTheRealUserAgainstItsProcessLimit) {
     pid_t const team_of_4 = start(waiting);
     close_fd(waiting_input.read_end);
     close_fd(waiting.out);
-    for (pid_t pid : sleepers) {
-        wait_until(
-            "a sleeper running as the other user", [pid, uid] { return runs_as(pid, uid); }, pid);
-    }
     wait_until(
         "parsum running as the other user", [team_of_4, uid] { return runs_as(team_of_4, uid); }, team_of_4);
     wait_until_reading_stdin(team_of_4, PROGRAM_READ_CALL);
@@ -728,10 +744,6 @@ TEST(Program, CountsEveryTaskOfTheRealUserAgainstItsProcessLimit) {
     }
     close_fd(waiting_input.write_end);
     expect_clean_exit(wait_for_exit(team_of_4));
-    for (pid_t pid : sleepers) {
-        kill(pid, SIGKILL);
-        wait_for_exit(pid);
-    }
 }
 
 // In a user namespace of its own, the kernel counts a limit on processes
@@ -758,28 +770,13 @@ TEST(Program, NeverRefusesByTheProcessLimitInAUserNamespace) {
     }
     unsigned const uid = other_user() + 1;
     std::vector<std::string> const as_other_user = as_user(uid);
-    std::vector<pid_t> sleepers;
-    for (int i = 0; i < 10; ++i) {
-        Launch sleeper;
-        sleeper.command = as_other_user;
-        sleeper.command.insert(sleeper.command.end(), {"sleep", "300"});
-        sleepers.push_back(start(sleeper));
-    }
-    for (pid_t pid : sleepers) {
-        wait_until(
-            "a sleeper running as the other user", [pid, uid] { return runs_as(pid, uid); }, pid);
-    }
+    Sleepers const sleepers(10, uid);
     Launch launch;
     launch.command = {copy.program};
     launch.wrapper = as_other_user;
     launch.wrapper.insert(launch.wrapper.end(), {"unshare", "-r", "prlimit", "--nproc=20"});
     launch.extra_env = {"OMP_NUM_THREADS=15"};
-    Result const r = run_with_input(launch);
-    for (pid_t pid : sleepers) {
-        kill(pid, SIGKILL);
-        wait_for_exit(pid);
-    }
-    expect_clean_result(r);
+    expect_clean_result(run_with_input(launch));
 }
 
 // A pid namespace of its own counts its own ids, against its own pid_max on
