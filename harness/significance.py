@@ -191,7 +191,8 @@ def column_scores(values, resolutions=None, floor=0.02):
     scale is the MAD (scaled to a normal distribution's standard deviation),
     but never below floor of the median, nor below the spread that rounding
     alone gives (a resolution's uniform error, its width over the square
-    root of 12). Each value may lie anywhere within its resolution (whole
+    root of 12); all of it widened for its own uncertainty among few
+    machines. Each value may lie anywhere within its resolution (whole
     milliseconds make a median of whole rounds, and a ratio of two of them,
     coarse), so its distance is taken less half of it."""
     resolutions = resolutions or [0.0] * len(values)
@@ -199,13 +200,14 @@ def column_scores(values, resolutions=None, floor=0.02):
     if len(present) < 3:
         return []
     middle = statistics.median(v for _, v, _ in present)
-    # The MAD of n machines is itself uncertain, by about sqrt(1.36 / n) of
-    # the spread it estimates (a normal distribution's): it is taken two such
-    # errors above, so that a fleet whose MAD came out low by chance does not
-    # flag the far tail of its healthy machines.
-    mad = 1.4826 * statistics.median(abs(v - middle) for _, v, _ in present)
-    mad *= 1 + 2 * math.sqrt(1.36 / len(present))
-    scale = max(mad, floor * abs(middle), statistics.median(r for _, _, r in present) / math.sqrt(12))
+    # The spread of n machines is itself uncertain, the MAD's by about
+    # sqrt(1.36 / n) of the spread it estimates (a normal distribution's): the
+    # scale is taken two such errors above, so that a fleet whose MAD came out
+    # low by chance (or 0, where a few machines agree to the millisecond)
+    # does not flag the far tail of its healthy machines.
+    scale = max(1.4826 * statistics.median(abs(v - middle) for _, v, _ in present), floor * abs(middle),
+                statistics.median(r for _, _, r in present) / math.sqrt(12))
+    scale *= 1 + 2 * math.sqrt(1.36 / len(present))
     if scale == 0:
         return []
     return [(max(0.0, abs(v - middle) - r / 2) / scale, i) for i, v, r in present]

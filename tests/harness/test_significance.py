@@ -230,7 +230,7 @@ def test_an_interval_at_one_minus_alpha_covers_the_true_shift_that_often():
     ([100, 140], set()),                         # two machines: no majority to judge by
     ([100, None, 101, 99, 300], {4}),            # a machine without the program
     # A spread above the 2 % floor: MAD 7.5, scaled by 1.4826 to 11.1 and,
-    # for the MAD's own uncertainty among 6, by 1 + 2 sqrt(1.36 / 6) to 21.7;
+    # for its own uncertainty among 6, by 1 + 2 sqrt(1.36 / 6) to 21.7;
     # Holm's first step among 6 needs 3.14 of those from the median 102.5,
     # 170.7. Unscaled, 3 MAD would reach 22.5 and flag 127.
     ([90, 95, 100, 105, 110, 127], set()),
@@ -242,17 +242,22 @@ def test_outliers_by_median_and_mad(values, flagged):
 
 
 @pytest.mark.parametrize("columns, resolutions, flagged", [
-    # 3.8 scales (the 2 % floor, 1.0) from the median: rare enough among 21.
-    ([[50] * 20 + [53.8]], None, {(0, 20)}),
-    # Whole milliseconds: 53.8 may be anything from 53.3, 3.3 scales off.
-    ([[50] * 20 + [53.8]], [[1.0] * 21], set()),
-    # 3.6 scales off passes Holm among 20 values, not among the 40 of a
-    # family of two columns: the promise is about the family.
-    ([[50] * 19 + [53.6]], None, {(0, 19)}),
-    ([[50] * 19 + [53.6], [1.0] * 20], None, set()),
-    # Rounding alone spreads whole milliseconds by 1 / sqrt(12) of one: a
-    # column of 10 ms values never has a scale below 0.29.
-    ([[10] * 30 + [11.2]], [[1.0] * 31], set()),
+    # 301 machines, 300 alike: the scale is the 2 % floor, 1.0, widened by
+    # 1 + 2 sqrt(1.36 / 301) to 1.134, and Holm's first step among 301
+    # values needs 4.15 of it. 54.9 lies 4.3 scales off.
+    ([[50] * 300 + [54.9]], None, {(0, 300)}),
+    # Whole milliseconds: 54.9 may be anything from 54.4, 3.9 scales off.
+    ([[50] * 300 + [54.9]], [[1.0] * 301], set()),
+    # 54.8 passes among the 301 values of one column, not among the 602 of a
+    # family of two: the promise is about the family.
+    ([[50] * 300 + [54.8]], None, {(0, 300)}),
+    ([[50] * 300 + [54.8], [1.0] * 301], None, set()),
+    # Rounding alone spreads whole milliseconds by 1 / sqrt(12) of one: in a
+    # column of 10 ms values the scale is 0.289 (widened, 0.327), not the
+    # floor's 0.2, and 11.7, 1.2 off less half its millisecond, lies 3.7 of
+    # it off. Measured finely, it lies 1.7 off, 7.5 of the floor's 0.227.
+    ([[10] * 300 + [11.7]], [[1.0] * 301], set()),
+    ([[10] * 300 + [11.7]], [[0.0] * 301], {(0, 300)}),
 ])
 def test_the_family_and_the_resolution(columns, resolutions, flagged):
     assert significance.outliers(columns, resolutions) == flagged
