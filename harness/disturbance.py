@@ -152,22 +152,23 @@ def cause_shares(records):
     return {c: sum(c in f for f in found) / len(records) for f in found for c in f} if records else {}
 
 
-# A machine was disturbed more than those like it where a cause disturbed at
-# least this share of its rounds, and fewer than that share of the middle
+# A machine was disturbed more than those like it where a cause disturbed
+# more than this share of its rounds, and no more than it of the middle
 # machine's: on a host where every machine shows steal, steal is then no
-# cause, and the others can still be told apart.
+# cause, and the others can still be told apart; one slow round of two is
+# not yet a disturbed machine.
 MOSTLY = 0.5
 
 
 def more_disturbed(shares, group_shares):
     """The causes that disturbed one machine's rounds more than those of the
-    machines like it usually are: at least MOSTLY of its rounds, against
-    under MOSTLY for the group's median machine (group_shares holds every
+    machines like it usually are: more than MOSTLY of its rounds, against
+    MOSTLY or less for the group's median machine (group_shares holds every
     machine's cause_shares, its own among them)."""
     found = []
     for cause, share in shares.items():
         usual = statistics.median(s.get(cause, 0.0) for s in group_shares) if group_shares else 0.0
-        if share >= MOSTLY and usual < MOSTLY:
+        if share > MOSTLY and usual <= MOSTLY:
             found.append(cause)
     return found
 

@@ -114,6 +114,16 @@ def test_a_machine_disturbed_more_than_those_like_it_is_named_even_where_nothing
             "5 rounds): its figures may not be its speed; measure it again") in "\n".join(lines)
 
 
+def test_one_slow_round_of_two_is_not_yet_a_disturbed_machine():
+    docs = [with_rounds(d) for d in machines([52, 51, 53, 52], rounds=2)]
+    docs[1]["runs"][0]["rounds"][1]["clock_ghz"] = 3.0  # 14 % below its other round's 3.5 GHz
+    _, outliers, disturbed = fleet.fleet(docs, [f"node{i:02}" for i in range(4)])
+    assert outliers == [] and disturbed == []
+    docs[1]["runs"][0]["rounds"][0]["others_cpu"] = 0.4
+    docs[1]["runs"][0]["rounds"][1]["others_cpu"] = 0.4
+    assert fleet.fleet(docs, [f"node{i:02}" for i in range(4)])[2] == ["node01"]
+
+
 def test_steal_on_every_machine_leaves_a_slow_one_found():
     # A shared cloud host: every round of every machine shows steal. That is
     # no cause to set one apart, and a machine 60 % off is still slower.
