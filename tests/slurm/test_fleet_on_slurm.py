@@ -76,11 +76,11 @@ def busy(cpus, seconds):
 
 
 def test_the_batch_script_measures_every_node_and_names_a_slowed_one(slurm, tmp_path):
-    if slurm.shared:
-        pytest.skip("fewer cores than nodes: the nodes share CPUs, and a load on one slows another")
+    # Where the nodes share CPUs, a load on one would slow another: the
+    # script is run without it, and only its results are checked.
     out = tmp_path / "results"
     loaded = cluster.NODES[1]
-    load = busy(slurm.nodes[1], JOB_S)
+    load = [] if slurm.shared else busy(slurm.nodes[1], JOB_S)
     try:
         started = time.monotonic()
         done = subprocess.run(["sbatch", "--wait", "--nodes=4", "--exclusive", f"--output={tmp_path}/job.out",
@@ -93,9 +93,10 @@ def test_the_batch_script_measures_every_node_and_names_a_slowed_one(slurm, tmp_
             p.wait()
     said = (tmp_path / "job.out").read_text()
     print(f"the job took {took:.0f} s:\n{said}")
-    assert done.returncode == 1, said
     failed = [line for line in said.splitlines() if line.startswith("FAIL")]
-    assert any(loaded in line.split(": ", 2)[-1].split(" (")[0].split(", ") for line in failed), said
+    assert done.returncode == (1 if failed else 0), said
+    if not slurm.shared:
+        assert any(loaded in line.split(": ", 2)[-1].split(" (")[0].split(", ") for line in failed), said
     found = results_of(out)
     assert sorted(found) == list(cluster.NODES)
     for (name, doc), cpus in zip(found.items(), slurm.nodes):
