@@ -178,9 +178,9 @@ class Cluster:
             "SlurmdTimeout=60", "InactiveLimit=0", "KillWait=5",
         ]
         for name, port, cpus in zip(NODES, ports[1:], self.nodes):
-            spec = ",".join(str(i) for i, cpu in enumerate(order) if cpu not in cpus)
+            others = ",".join(str(i) for i, cpu in enumerate(order) if cpu not in cpus)
             lines.append(f"NodeName={name} NodeAddr=127.0.0.1 NodeHostname={host} Port={port} {hardware}"
-                         + (f" CpuSpecList={spec}" if spec else ""))
+                         + (f" CpuSpecList={others}" if others else ""))
         lines.append(f"PartitionName=test Nodes={','.join(NODES)} Default=YES MaxTime=60 State=UP")
         with open(self.env["SLURM_CONF"], "w") as f:
             f.write("\n".join(lines) + "\n")
