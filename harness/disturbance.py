@@ -40,16 +40,21 @@ def running_tasks(loadavg):
     return int(fields[3].split("/")[0])
 
 
-def cpu_times(stat, cpus):
-    """(stolen, all) ticks of /proc/stat summed over the processors cpus
-    (numbers); the fields are user nice system idle iowait irq softirq steal
-    guest guest_nice, and guest time is already counted in user."""
-    stolen = every = 0
+def cpu_ticks(stat, cpus):
+    """The tick fields of each /proc/stat line of the processors cpus
+    (numbers): user nice system idle iowait irq softirq steal guest
+    guest_nice."""
     for line in stat.splitlines():
         name, _, rest = line.partition(" ")
-        if not name.startswith("cpu") or not name[3:].isdigit() or int(name[3:]) not in cpus:
-            continue
-        ticks = [int(v) for v in rest.split()]
+        if name.startswith("cpu") and name[3:].isdigit() and int(name[3:]) in cpus:
+            yield [int(v) for v in rest.split()]
+
+
+def cpu_times(stat, cpus):
+    """(stolen, all) ticks of /proc/stat summed over the processors cpus;
+    guest time is already counted in user."""
+    stolen = every = 0
+    for ticks in cpu_ticks(stat, cpus):
         every += sum(ticks[:8])
         stolen += ticks[7] if len(ticks) > 7 else 0
     return stolen, every
@@ -59,14 +64,7 @@ def busy_ticks(stat, cpus):
     """The ticks of /proc/stat in which the processors cpus ran anything:
     user, nice, system, irq and softirq (guest time is within user; idle,
     iowait and steal ran nothing of this machine's)."""
-    busy = 0
-    for line in stat.splitlines():
-        name, _, rest = line.partition(" ")
-        if not name.startswith("cpu") or not name[3:].isdigit() or int(name[3:]) not in cpus:
-            continue
-        ticks = [int(v) for v in rest.split()]
-        busy += sum(ticks[i] for i in (0, 1, 2, 5, 6) if i < len(ticks))
-    return busy
+    return sum(ticks[i] for ticks in cpu_ticks(stat, cpus) for i in (0, 1, 2, 5, 6) if i < len(ticks))
 
 
 def others_cpu_share(busy_s, own_s, seconds, cpus):
