@@ -7,7 +7,9 @@ and samples here serve the fleet's tables too (fleet.py)."""
 
 import statistics
 
+import disturbance
 import machine
+import report
 import samples
 import significance
 
@@ -170,12 +172,16 @@ def machine_moved(team, cells, labels):
     return notes
 
 
-def above_limit(team, name, c, label):
-    over = c.get("limit_over_time") if c else None
-    if over and round(over["median"], 2) > 1.00:
-        return (f"{team_label(team)}: {name} ran at {over['median']:.2f} of the limit in {label}: the probe missed "
-                "the peak there, so that limit is understated, not beaten")
-    return None
+def above_limit(team, name, run, label):
+    """A program above the limit in one result, in the words of that run's
+    own report; None where it is not above."""
+    ratios = ratio_samples(run, name) if run and name in run["programs"] else []
+    if not ratios or round(statistics.median(ratios), 2) <= 1.00:
+        return None
+    words = report.above_limit_words(statistics.median(ratios), "the limit", ratios,
+                                     disturbance.summary(run.get("rounds") or []),
+                                     run["limit"]["fastest_ms"] / run["programs"][name]["stats"]["min_ms"])
+    return f"{team_label(team)}, in {label}: {name} ran at {words}"
 
 
 def comparison_lines(docs, labels):
@@ -196,7 +202,7 @@ def comparison_lines(docs, labels):
         if name == "limit":
             moved += machine_moved(team, cells, labels)
         else:
-            notes += [n for c, label in zip(cells, labels) if (n := above_limit(team, name, c, label))]
+            notes += [n for doc, label in zip(docs, labels) if (n := above_limit(team, name, team_of(doc, team), label))]
         out.append(f"| {name} | " + " | ".join(shown(c, i == 0) for i, c in enumerate(cells)) + " |")
     few = []
     for _, _, cells in found:

@@ -13,6 +13,7 @@ import statistics
 import compare
 import disturbance
 import machine
+import report
 import samples
 import significance
 
@@ -55,15 +56,6 @@ def figures(run):
         coarse = value * (resolution_of(limit) / limit_ms + resolution_of(part["samples"]) / time_ms)
         found[name] = (value, coarse, ratios)
     return found
-
-
-def above_limit(ratios):
-    """Whether a program's rounds put it above its limit beyond their own
-    noise: three rounds in four (the lower quartile) above 1.00; None where
-    too few rounds have no spread to tell it by."""
-    if len(ratios) < samples.FEWEST_ROUNDS_FOR_SPREAD:
-        return None
-    return samples.quartiles(sorted(ratios))[0] > 1.0
 
 
 def groups(docs, runs):
@@ -113,25 +105,11 @@ def causes_text(causes, shares, rounds):
 
 def above_limit_note(team, label, name, value, run):
     """A program above its limit in one machine's run, in the words of the
-    run's own report: disturbed rounds where they were, the probe's missed
-    peak only where its rounds show it beyond their noise."""
-    where = compare.team_label(team)
-    said = disturbance.summary(run.get("rounds") or [])
-    ratios = samples.round_ratios(compare.limit_samples(run), run["programs"][name]["samples"])
-    if said:
-        fastest = run["limit"]["fastest_ms"] / run["programs"][name]["stats"]["min_ms"]
-        return (f"{where}: {label}'s {name} ran at {value:.2f} of its limit, more than the machine can: its rounds "
-                f"were disturbed ({said}), and a disturbed round pairs a slowed run with one that was not; fastest "
-                f"round against fastest round, the least disturbed of each, it ran at {fastest:.2f}")
-    beyond = above_limit(ratios)
-    if beyond is None:
-        return (f"{where}: {label}'s {name} ran at {value:.2f} of its limit in {samples.plural(len(ratios), 'round')}, "
-                f"too few to tell a missed peak from noise (run --rounds {samples.FEWEST_ROUNDS_FOR_SPREAD} or more)")
-    if beyond:
-        return (f"{where}: {label}'s {name} ran at {value:.2f} of its limit: the probe missed the peak there, so "
-                "that limit is understated, not beaten")
-    return (f"{where}: {label}'s {name} ran at {value:.2f} of its limit, within its rounds' noise of it (a quarter "
-            "of them or more at or below 1.00)")
+    run's own report."""
+    words = report.above_limit_words(value, "its limit", compare.ratio_samples(run, name),
+                                     disturbance.summary(run.get("rounds") or []),
+                                     run["limit"]["fastest_ms"] / run["programs"][name]["stats"]["min_ms"])
+    return f"{compare.team_label(team)}: {label}'s {name} ran at {words}"
 
 
 def table(docs, labels, team, flagged):
@@ -164,7 +142,7 @@ def table(docs, labels, team, flagged):
             # Above the limit, unless its rounds show it within their noise:
             # never a faster machine.
             beyond = [c for c in marks
-                      if c != LIMIT and found[i][c][0] > 1.0 and above_limit(found[i][c][2]) is not False]
+                      if c != LIMIT and found[i][c][0] > 1.0 and samples.above_limit_beyond_noise(found[i][c][2]) is not False]
             if marks and (causes or beyond):
                 # Not a slow or fast machine: a measurement to take again.
                 said = "; ".join(figure_text(c, found[i][c][0], middles[c]) for c in marks)

@@ -144,6 +144,32 @@ def skips_additions(limit_fastest_ms, program_stats):
     return limit_fastest_ms > TOO_FAST * program_stats["max_ms"]
 
 
+def probe_ratios(probe, time_samples):
+    """limit / time round by round; a sweep point keeps only its probe's
+    median, which then stands for every round."""
+    if "widths" in probe:
+        return samples.round_ratios(samples.best_samples(probe), time_samples)
+    return samples.round_ratios([probe["median_ms"]] * len(time_samples), time_samples)
+
+
+def above_limit_words(over, limit, ratios, disturbed, fastest_over):
+    """What a figure above the limit says, from "ran at" on. No program
+    beats the machine's limit, so: disturbed rounds where they were (and
+    the least disturbed round of each against the other), a missed peak only
+    where the rounds show it beyond their own noise, else their noise."""
+    if disturbed:
+        return (f"{over:.2f} of {limit}, more than the machine can: its rounds were disturbed ({disturbed}), and a "
+                "disturbed round pairs a slowed run with one that was not; fastest round against fastest round, "
+                f"the least disturbed of each, it ran at {fastest_over:.2f}")
+    beyond = samples.above_limit_beyond_noise(ratios)
+    if beyond is None:
+        return (f"{over:.2f} of {limit} in {samples.plural(len(ratios), 'round')}, too few to tell a missed peak "
+                f"from noise (run --rounds {samples.FEWEST_ROUNDS_FOR_SPREAD} or more)")
+    if beyond:
+        return f"{over:.2f} of {limit}: the probe missed the peak there, so that limit is understated, not beaten"
+    return f"{over:.2f} of {limit}, within its rounds' noise of it (a quarter of them or more at or below 1.00)"
+
+
 def checks(run):
     """(failures, notes) of one team's results: a program far faster than
     the limit skips additions; runs of a few clock ticks are coarse."""
@@ -160,17 +186,10 @@ def checks(run):
             over = p.get(key)
             if over is None or round(over, 2) <= 1.00 or over > TOO_FAST:
                 continue
-            if disturbed:
-                # Noise only slows a run down: the fastest rounds of each are
-                # the least disturbed.
-                own = run["limit_32" if key == "limit_32_over_time" else "limit"]["fastest_ms"]
-                notes.append(f"note ({where}): {name} ran at {over:.2f} of the {which}, more than the machine "
-                             f"can: the rounds were disturbed ({disturbed}), and a disturbed round pairs a slowed "
-                             f"run with one that was not; fastest round against fastest round, the least "
-                             f"disturbed of each, it ran at {own / p['stats']['min_ms']:.2f}")
-            else:
-                notes.append(f"note ({where}): {name} ran at {over:.2f} of the {which}: the probe missed "
-                             f"the peak there, so that limit is understated, not beaten")
+            probe = run["limit_32" if key == "limit_32_over_time" else "limit"]
+            notes.append(f"note ({where}): {name} ran at "
+                         + above_limit_words(over, f"the {which}", probe_ratios(probe, p["samples"]), disturbed,
+                                             probe["fastest_ms"] / p["stats"]["min_ms"]))
         verdict = skips_additions(fastest, p["stats"])
         if verdict:
             failures.append(f"FAIL ({where}): {name}'s slowest round, {p['stats']['max_ms']:g} ms, beat the "

@@ -56,6 +56,15 @@ def best_samples(limit):
     return limit["widths"][limit["best_width"]]["samples"]
 
 
+def above_limit_beyond_noise(ratios):
+    """Whether rounds' limit / time put a program above its limit beyond
+    their own noise: three rounds in four (the lower quartile) above 1.00;
+    None where too few rounds have no spread to tell it by."""
+    if len(ratios) < FEWEST_ROUNDS_FOR_SPREAD:
+        return None
+    return quartiles(sorted(ratios))[0] > 1.0
+
+
 def limit_over_time(limit_samples, time_samples):
     """The machine's limit over a program's time, the median of the rounds'
     own ratios: 1.00 runs at the limit. None without a timed round."""

@@ -104,9 +104,23 @@ def test_teams_and_programs_come_from_every_result():
     assert cells([other, base], team=1)[0] is None
 
 
-def test_a_program_above_its_limit_is_noted():
-    docs = [results.document(SLOW), results.document([45, 46, 47, 48, 49], limit=[50, 51, 52, 53, 54])]
-    assert "default team: parsum64 ran at 1.11 of the limit in b: the probe missed the peak there" in text(docs)
+@pytest.mark.parametrize("program, crowded, said", [
+    # Every round above its own probe's: the probe missed its peak.
+    ([45, 46, 47, 48, 49], 0.0, "parsum64 ran at 1.11 of the limit: the probe missed the peak there"),
+    # Above in the median, but a quarter of the rounds at or below 1.00:
+    # noise, not a missed peak.
+    ([45, 47, 50, 52, 49], 0.0, "parsum64 ran at 1.02 of the limit, within its rounds' noise of it"),
+    # Beside other runnable tasks in every round: a disturbed measurement.
+    ([45, 46, 47, 48, 49], 3.0, "parsum64 ran at 1.11 of the limit, more than the machine can: its rounds were "
+                                "disturbed (5 of 5 rounds ran beside other runnable tasks"),
+])
+def test_a_program_above_its_limit_is_noted_in_the_words_of_its_own_run(program, crowded, said):
+    limit = [50] * 5 if program[2] == 50 else [50, 51, 52, 53, 54]
+    above = results.document(program, limit=limit)
+    above["runs"][0]["rounds"] = [{"seconds": 1.0, "others_runnable": crowded, "steal": 0.0, "cpu_pressure": None,
+                                   "clock_ghz": 3.0}] * 5
+    notes = [line for line in text([results.document(SLOW), above]).splitlines() if "of the limit" in line]
+    assert len(notes) == 1 and notes[0].startswith("default team, in b: " + said)
 
 
 def test_cells_as_json_and_the_gate():

@@ -206,7 +206,7 @@ def test_a_figure_above_the_limit_in_disturbed_rounds_says_so_and_gives_fastest_
     run["rounds"] = [{"seconds": 1.0, "others_runnable": 2.0, "steal": 0.0, "cpu_pressure": 0.5,
                       "clock_ghz": 3.0}] * 3
     _, notes = report.checks(run)
-    assert notes == ["note (default team): parsum64 ran at 1.17 of the limit, more than the machine can: the "
+    assert notes == ["note (default team): parsum64 ran at 1.17 of the limit, more than the machine can: its "
                      "rounds were disturbed (3 of 3 rounds ran beside other runnable tasks (2.0 on average; a task "
                      "waited for a CPU 50% of the time)), and a disturbed round pairs a slowed run with one that "
                      "was not; fastest round against fastest round, the least disturbed of each, it ran at 1.11"]
