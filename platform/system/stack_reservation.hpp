@@ -1,18 +1,37 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
-// Whether thread stacks fit in the address space, found by trying: where the
-// free bytes alone cannot tell (a 32-bit process's few gigabytes, whose free
-// gaps the kernel's allocator may not all use), the stacks are reserved as
-// the threads would take them, inaccessible, and released again.
+// Whether threads fit in the address space, found by trying: where the free
+// bytes alone cannot tell (a 32-bit process's few gigabytes, whose free gaps
+// the system's allocator may not all use), what each thread would take is
+// reserved, inaccessible, and released again.
 
-// The most stacks tried; where all of them fit, the rest are taken to fit too.
-inline constexpr std::uint64_t STACKS_TRIED_AT_MOST = std::uint64_t{1} << 16;
+// The most blocks reserved at once; where all the threads they stand for
+// fit, the rest are taken to fit too.
+inline constexpr std::size_t BLOCKS_TRIED_AT_MOST = std::size_t{1} << 16;
 
-// How many of wanted stacks can be reserved now: the k-th (from 1) of first
-// + growth x (k - 1) bytes and guard bytes beside it, until all are reserved
-// or one cannot be; then every one is released. UNLIMITED where wanted is
-// more than STACKS_TRIED_AT_MOST and all of those were reserved.
+// The most blocks a thread takes beside its stack that are tried.
+inline constexpr std::size_t BLOCKS_BESIDE_AT_MOST = 8;
+
+// How many threads are tried: wanted, or as many as BLOCKS_TRIED_AT_MOST
+// blocks hold, each thread its stack and beside_count more.
+constexpr std::uint64_t threads_tried(std::uint64_t wanted, std::size_t beside_count) {
+    std::uint64_t const most = BLOCKS_TRIED_AT_MOST / (1 + beside_count);
+    return wanted < most ? wanted : most;
+}
+
+// How many of wanted threads can be reserved now: the k-th (from 1) one's
+// stack of first + growth x (k - 1) bytes, and beside it each of the
+// beside_count (at most BLOCKS_BESIDE_AT_MOST) blocks of beside[]; until
+// threads_tried are reserved or one cannot be; then every block is
+// released. UNLIMITED where wanted is more than were tried and all of those
+// were reserved.
 std::uint64_t stacks_that_reserve(std::uint64_t wanted, std::uint64_t first, std::uint64_t growth,
-                                  std::uint64_t guard);
+                                  std::uint64_t const* beside, std::size_t beside_count);
+
+// The system's own reservation, one block at a time: the block's address, or
+// nullptr where it cannot be reserved; and its release.
+void* reserve_block(std::size_t bytes);
+void release_block(void* at, std::size_t bytes);

@@ -87,35 +87,49 @@ TEST_P(UnderWine, RefusesATeamTheSystemCannotForm) {
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
 }
 
-// A team whose stacks, as OMP_STACKSIZE sets them, the address space cannot
-// hold, though the stack of the thread that forms it could: the line names
-// the address space. The runtime takes at most 4 GiB less one byte there (its
-// unsigned long has 32 bits), so only parsum32.exe's 2 GiB can run out first:
-// parsum64.exe's 128 TiB hold more such stacks than its forking stack does.
+// A team whose threads the address space cannot hold, though the stack of
+// the thread that forms it could: the line names the address space. The
+// runtime takes at most 4 GiB less one byte there (its unsigned long has 32
+// bits), so only parsum32.exe's 2 GiB can run out first: parsum64.exe's 128
+// TiB hold more such stacks than its forking stack does.
 TEST_P(UnderWine, NamesTheAddressSpaceWhereOnlyItRefusesTheTeam) {
     std::string const name = program_name(GetParam().exe);
     if (name != "parsum32") GTEST_SKIP() << "the forking stack binds before 128 TiB of stacks do";
     // Each thread reserves the larger of the program's 2 MiB and its setting
-    // rounded up to 1 MiB, whatever less the setting asks for: 1500 threads
-    // need more than parsum32.exe's 2 GiB with the default stack and with
-    // 64K alike. A bound that took the setting, or the image's commit, for
-    // what a thread reserves would let them through to the runtime's failure.
+    // rounded up to 1 MiB, whatever less the setting asks for, and Wine gives
+    // it two blocks of 1 MiB beside: fewer than 500 fit in parsum32.exe's 2
+    // GiB, found by reserving them, with the default stack and with 64K
+    // alike. A bound that counted the stacks' bytes alone would let 990
+    // through to the runtime's failure. A stack no thread can have is not
+    // tried, and its bytes are counted.
     struct {
         std::vector<std::string> settings;
         std::string names;
+        bool tried;
     } const cases[] = {
         {{"OMP_NUM_THREADS=3", "OMP_STACKSIZE=4095M"},
-         "a team of 3 threads cannot be formed: 2 thread stacks of 4193280 KiB need more than the "},
-        {{"OMP_NUM_THREADS=1500"},
-         "a team of 1500 threads cannot be formed: 1499 thread stacks of 2048 KiB need "},
+         "a team of 3 threads cannot be formed: 2 thread stacks of 4193280 KiB need more than the ", false},
+        {{"OMP_NUM_THREADS=990"},
+         "a team of 990 threads cannot be formed: 989 thread stacks of 2048 KiB do not fit in the address space "
+         "left: ",
+         true},
         {{"OMP_NUM_THREADS=1500", "OMP_STACKSIZE=64K"},
-         "a team of 1500 threads cannot be formed: 1499 thread stacks of 2048 KiB need "},
+         "a team of 1500 threads cannot be formed: 1499 thread stacks of 2048 KiB do not fit in the address space "
+         "left: ",
+         true},
     };
     for (auto const& c : cases) {
         std::string const err = refusal_with(launch(), c.settings);
         std::string const start = name + ": " + c.names;
         EXPECT_EQ(err.compare(0, start.size(), start), 0) << err;
-        EXPECT_NE(err.find(" MiB of address space left; the largest that can is "), std::string::npos) << err;
+        std::string const largest = "; the largest that can is ";
+        auto const at = err.find(largest);
+        ASSERT_NE(at, std::string::npos) << err;
+        if (c.tried) {
+            EXPECT_LT(std::stoull(err.substr(at + largest.size())), 500u) << err;
+        } else {
+            EXPECT_NE(err.find(" MiB of address space left" + largest), std::string::npos) << err;
+        }
         EXPECT_EQ(err.substr(err.size() - 20), " (OMP_NUM_THREADS)\r\n") << err;
     }
 }
