@@ -9,9 +9,10 @@
 #include "stack_reservation.hpp"
 
 void* reserve_block(std::size_t bytes) {
-    void* const at = mmap(nullptr, bytes, PROT_NONE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* const at = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     return at == MAP_FAILED ? nullptr : at;
 }
 
-void release_block(void* at, std::size_t bytes) { munmap(at, bytes); }
+void release_block(void* at, std::size_t bytes) {
+    munmap(at, bytes);
+}

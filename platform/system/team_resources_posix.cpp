@@ -131,7 +131,8 @@ void try_thread_stacks(team_resources* r, std::uint64_t wanted) {
     long const page = sysconf(_SC_PAGESIZE);
     // The C library maps each stack with its guard page below it, as one.
     std::uint64_t const guard = page > 0 ? static_cast<std::uint64_t>(page) : 4096;
-    r->stacks_reserved = stacks_that_reserve(wanted, r->thread_stack_bytes + guard, r->thread_stack_growth, nullptr, 0);
+    r->stacks_reserved =
+        stacks_that_reserve(wanted, r->thread_stack_bytes + guard, r->thread_stack_growth, nullptr, 0);
     r->stacks_tried = true;
 }
 

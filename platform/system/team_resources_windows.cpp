@@ -133,7 +133,8 @@ void try_thread_stacks(team_resources* r, std::uint64_t wanted) {
     std::uint64_t beside[BLOCKS_BESIDE_AT_MOST];
     std::size_t count = 0;
     if (!blocks_beside_a_thread(r->thread_stack_bytes, wanted, beside, &count)) return;
-    r->stacks_reserved = stacks_that_reserve(wanted, r->thread_stack_bytes, r->thread_stack_growth, beside, count);
+    r->stacks_reserved =
+        stacks_that_reserve(wanted, r->thread_stack_bytes, r->thread_stack_growth, beside, count);
     r->stacks_tried = true;
 }
 

@@ -108,13 +108,16 @@ TEST_P(UnderWine, NamesTheAddressSpaceWhereOnlyItRefusesTheTeam) {
         bool tried;
     } const cases[] = {
         {{"OMP_NUM_THREADS=3", "OMP_STACKSIZE=4095M"},
-         "a team of 3 threads cannot be formed: 2 thread stacks of 4193280 KiB need more than the ", false},
+         "a team of 3 threads cannot be formed: 2 thread stacks of 4193280 KiB need more than the ",
+         false},
         {{"OMP_NUM_THREADS=990"},
-         "a team of 990 threads cannot be formed: 989 thread stacks of 2048 KiB do not fit in the address space "
+         "a team of 990 threads cannot be formed: 989 thread stacks of 2048 KiB do not fit in the address "
+         "space "
          "left: ",
          true},
         {{"OMP_NUM_THREADS=1500", "OMP_STACKSIZE=64K"},
-         "a team of 1500 threads cannot be formed: 1499 thread stacks of 2048 KiB do not fit in the address space "
+         "a team of 1500 threads cannot be formed: 1499 thread stacks of 2048 KiB do not fit in the address "
+         "space "
          "left: ",
          true},
     };
