@@ -23,15 +23,17 @@ constexpr std::uint64_t SYSTEMS_LEAST = LEAST_THREAD_STACK;
 // the largest team that forms under a stack limit grows by one member for
 // each 128 bytes more of it on 64-bit targets and each 80 on i386 (measured
 // from 128 KiB to 1 MiB without address-space randomisation). On x86-64 the
-// calls down to it take about 4 members' worth more than the check sees
-// (the largest that formed was 4 short of the stack left over 128 bytes);
-// on i386 the stack left already holds them.
+// calls down to it take a little more than the check sees: with 1024 bytes
+// set aside, the largest team that formed under 512 KiB was 6 or 7 members
+// above the one allowed, whatever the environment's size (0 to 3000 bytes);
+// 384 leaves one member's worth to spare. On i386 the stack left already
+// holds them.
 std::uint64_t runtime_fork_stack_per_member() {
     return sizeof(void*) == 8 ? 128 : 80;
 }
 
 std::uint64_t runtime_fork_stack_calls() {
-    return sizeof(void*) == 8 ? 1024 : 0;
+    return sizeof(void*) == 8 ? 384 : 0;
 }
 
 stack_request runtime_stack_request() {
