@@ -1,7 +1,8 @@
 // GCC's runtime reads its stack settings when it starts, as unsigned longs,
 // and the C library refuses a stack below its least: glibc's
-// PTHREAD_STACK_MIN, 128 KiB on 64-bit ARM and 16 KiB on x86, as
-// mingw-w64's threads take too.
+// PTHREAD_STACK_MIN, 128 KiB on 64-bit ARM and 16 KiB on x86. mingw-w64's
+// threads refuse none; a stack size given there is what a thread commits,
+// and what it reserves is windows_thread_reserve's rule.
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,10 +12,12 @@
 
 namespace {
 
-#if defined(__aarch64__)
+#if defined(_WIN32)
+constexpr std::uint64_t SYSTEMS_LEAST = 0;
+#elif defined(__aarch64__)
 constexpr std::uint64_t SYSTEMS_LEAST = std::uint64_t{128} << 10;
 #else
-constexpr std::uint64_t SYSTEMS_LEAST = LEAST_THREAD_STACK;
+constexpr std::uint64_t SYSTEMS_LEAST = X86_PTHREAD_STACK_MIN;
 #endif
 
 }  // namespace

@@ -120,7 +120,7 @@ stack_request llvm_stack_request(environment env, std::optional<std::uint64_t> s
         if (text == nullptr) continue;
         // The first that is set decides, even where it is not of the form.
         if (std::optional<std::uint64_t> const setting = llvm_setting(text, s.unit)) {
-            bytes = *setting < LEAST_THREAD_STACK ? LEAST_THREAD_STACK : *setting;
+            bytes = *setting < LLVM_LEAST_STACK ? LLVM_LEAST_STACK : *setting;
         }
         break;
     }

@@ -8,7 +8,8 @@
 // Each rule is a pure function of the environment it is handed, so that the
 // tests can give either runtime's rule any environment; the program calls
 // its own runtime's, runtime_stack_request. What a thread then reserves of
-// the address space is the system's rule (thread_stack.hpp).
+// the address space is the system's rule (posix_thread_reserve and
+// windows_thread_reserve, team_resources.hpp).
 
 // What a runtime asks for the stack of its k-th new thread (k from 1):
 // bytes + growth x k, or the system's default for a new thread where bytes
@@ -21,9 +22,13 @@ struct stack_request {
 // The environment as a runtime reads it: a variable's value, null where unset.
 using environment = char const* (*)(char const* name);
 
-// The least stack LLVM's runtime gives a thread, and the least the C library
-// takes on x86 (PTHREAD_STACK_MIN; 64-bit ARM's is 128 KiB).
-inline constexpr std::uint64_t LEAST_THREAD_STACK = std::uint64_t{16} << 10;
+// The least stack LLVM's runtime gives a thread: a smaller setting is raised to it.
+inline constexpr std::uint64_t LLVM_LEAST_STACK = std::uint64_t{16} << 10;
+
+// The least stack glibc takes for a thread on x86 (PTHREAD_STACK_MIN; 64-bit
+// ARM's is 128 KiB): a smaller one is refused, and GCC's runtime then keeps
+// its default.
+inline constexpr std::uint64_t X86_PTHREAD_STACK_MIN = std::uint64_t{16} << 10;
 
 // GCC's runtime (libgomp). OMP_STACKSIZE, or where that is unset or not of
 // its form GOMP_STACKSIZE: spaces (isspace) around, a number as strtoul reads
@@ -39,7 +44,7 @@ stack_request gnu_stack_request(environment env, std::uint64_t largest, std::uin
 // then leaves the default: spaces and tabs around the number and between it
 // and its unit, one of B, K, M, G, T, P, E, Z or Y in either case, a B
 // after any but B allowed ("512MB"); bytes where KMP_STACKSIZE has no unit, KiB where
-// the others have none. Below LEAST_THREAD_STACK it takes that; beyond
+// the others have none. Below LLVM_LEAST_STACK it takes that; beyond
 // 2^63 - 1, that. Its default is RLIMIT_STACK's soft limit (stack_limit,
 // nullopt where unlimited), at most 64 MiB. Each thread's stack is then 1024
 // bytes more, and 128 more for each thread before it.

@@ -26,7 +26,7 @@ class StackSetting : public testing::TestWithParam<StackRow> {};
 // Each runtime's rule on every row, whichever runtime this build links.
 TEST_P(StackSetting, AsEachRuntimeReadsIt) {
     current = GetParam();
-    stack_request const gnu = gnu_stack_request(row_env, UINT64_MAX, LEAST_THREAD_STACK);
+    stack_request const gnu = gnu_stack_request(row_env, UINT64_MAX, X86_PTHREAD_STACK_MIN);
     EXPECT_EQ(gnu.bytes, GetParam().gnu);
     EXPECT_EQ(gnu.growth, 0u);
     stack_request const llvm = llvm_stack_request(row_env, LLVM_DEFAULT);
@@ -52,7 +52,7 @@ StackRow const BEYOND[] = {
 TEST(StackSetting, BeyondWhatAThreadCanHave) {
     for (StackRow const& row : BEYOND) {
         current = row;
-        EXPECT_EQ(gnu_stack_request(row_env, UINT64_MAX, LEAST_THREAD_STACK).bytes, row.gnu) << row.what;
+        EXPECT_EQ(gnu_stack_request(row_env, UINT64_MAX, X86_PTHREAD_STACK_MIN).bytes, row.gnu) << row.what;
         EXPECT_EQ(llvm_stack_request(row_env, LLVM_DEFAULT).bytes, *row.llvm + 1024) << row.what;
     }
 }
@@ -77,7 +77,7 @@ TEST(StackSetting, GccsRuntimeIn32Bits) {
     for (auto const& c : cases) {
         StackRow const row{c.omp, nullptr, nullptr, c.omp, std::nullopt, std::nullopt};
         current = row;
-        EXPECT_EQ(gnu_stack_request(row_env, UINT32_MAX, LEAST_THREAD_STACK).bytes, c.bytes) << c.omp;
+        EXPECT_EQ(gnu_stack_request(row_env, UINT32_MAX, X86_PTHREAD_STACK_MIN).bytes, c.bytes) << c.omp;
     }
 }
 
