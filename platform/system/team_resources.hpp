@@ -24,7 +24,7 @@ struct team_resources {
     std::uint64_t mappings_left;            // memory mappings left (Linux's vm.max_map_count)
     std::uint64_t address_space_left;       // bytes of address space the process has free
     std::uint64_t data_left;                // bytes RLIMIT_DATA leaves of private writable memory
-    std::uint64_t thread_stack_bytes;       // what a new thread reserves for its stack (the first, where they grow)
+    std::uint64_t thread_stack_bytes;       // what the next new thread reserves for its stack
     std::uint64_t thread_stack_growth;      // and what each one after it reserves more than the one before
     std::uint64_t forking_stack_left;       // bytes left on the calling thread's stack
     std::uint64_t fork_stack_per_member;    // what the runtime's team start takes of it a member (0: none)
