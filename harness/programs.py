@@ -135,25 +135,30 @@ def parse_result(name, returncode, stdout):
 # one that takes this long has hung.
 HUNG_S = 600
 
+# What --hang-after sets: how long a timed run of the rounds (a program, the
+# probe, the team's formation) may take. The characterisation and the build's
+# own tools keep HUNG_S, which a short setting must not cut.
+ROUND_HUNG_S = HUNG_S
+
 
 class Hung(Exception):
-    """A program ran past HUNG_S: it has hung, and was killed."""
+    """A program ran past its time: it has hung, and was killed."""
 
 
-def run_child(command, name, threads=None, watcher=None):
+def run_child(command, name, threads=None, watcher=None, hung_s=HUNG_S):
     """(exit status, standard output) of one run, with no standard input;
     the watcher (disturbance.Watcher), if any, is told which process is the
-    run's own. Hung if it runs past HUNG_S."""
+    run's own. Hung if it runs past hung_s."""
     with subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           text=True, env=team_env(threads)) as child:
         if watcher:
             watcher.child(child.pid)
         try:
-            out, _ = child.communicate(timeout=HUNG_S)
+            out, _ = child.communicate(timeout=hung_s)
         except subprocess.TimeoutExpired:
             child.kill()
             child.communicate()
-            raise Hung(f"{name} ran for more than {HUNG_S:g} s and was stopped: it has hung") from None
+            raise Hung(f"{name} ran for more than {hung_s:g} s and was stopped: it has hung") from None
         finally:
             if watcher:
                 watcher.child(None)
@@ -161,20 +166,20 @@ def run_child(command, name, threads=None, watcher=None):
 
 
 def run_program(root, name, threads=None, watcher=None):
-    returncode, out = run_child([path(root, name)], name, threads, watcher)
+    returncode, out = run_child([path(root, name)], name, threads, watcher, ROUND_HUNG_S)
     return parse_result(name, returncode, out)
 
 
-def tool_text(root, target, args=(), threads=None, bits=64, watcher=None):
+def tool_text(root, target, args=(), threads=None, bits=64, watcher=None, hung_s=HUNG_S):
     returncode, out = run_child([tool_path(root, target, bits), *args], f"{target} {' '.join(args)}".strip(),
-                                threads, watcher)
+                                threads, watcher, hung_s)
     if returncode != 0:
         raise WrongResult(f"{target} {' '.join(args)} failed (exit status {returncode}): {out!r}")
     return out
 
 
-def tool_output(root, target, args=(), threads=None, bits=64, watcher=None):
-    return tool_text(root, target, args, threads, bits, watcher).split()
+def tool_output(root, target, args=(), threads=None, bits=64, watcher=None, hung_s=HUNG_S):
+    return tool_text(root, target, args, threads, bits, watcher, hung_s).split()
 
 
 def probe_widths(root, bits=64):
@@ -195,13 +200,13 @@ def run_probe(root, width, threads=None, arrangement=None, bits=64, watcher=None
     """(elapsed ms, team size) of the peak-rate probe at one vector width,
     with the given arrangement of chains (the probe's default if None)."""
     args = [width] + ([arrangement] if arrangement else [])
-    ms, _, team = tool_output(root, "peak_add_probe", args, threads, bits, watcher)
+    ms, _, team = tool_output(root, "peak_add_probe", args, threads, bits, watcher, ROUND_HUNG_S)
     return int(ms), int(team)
 
 
 def run_team_formation(root, threads=None, watcher=None):
     """(elapsed ms, team size) of forming the team alone."""
-    ms, team = tool_output(root, "team_formation", [], threads, watcher=watcher)
+    ms, team = tool_output(root, "team_formation", [], threads, watcher=watcher, hung_s=ROUND_HUNG_S)
     return int(ms), int(team)
 
 

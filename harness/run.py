@@ -332,8 +332,9 @@ def main(argv):
     parser.add_argument("--markdown", metavar="FILE", help="save the tables as Markdown")
     parser.add_argument("--no-build", action="store_true", help="run what is built, build nothing")
     parser.add_argument("--hang-after", type=float, default=programs.HUNG_S, metavar="SECONDS",
-                        help=f"a run longer than this has hung: it is stopped, and the rounds before it are "
-                             f"reported and saved (default {programs.HUNG_S:g})")
+                        help=f"a timed run of the rounds longer than this has hung: it is stopped, and the "
+                             f"rounds before it are reported and saved (default {programs.HUNG_S:g}; the "
+                             f"machine's characterisation keeps that default)")
     subparsers = parsers_of_results(parser.add_subparsers(dest="command", title="commands",
                                                           metavar="{compare,fleet}"))
     args = parser.parse_args(argv)
@@ -361,7 +362,7 @@ def main(argv):
             parser.error(f"--{option.replace('_', '-')}: rounds must be at least 1, not {getattr(args, option)}")
     if not (args.hang_after > 0 and math.isfinite(args.hang_after)):
         parser.error(f"--hang-after: {args.hang_after:g} is not a time in seconds above 0")
-    programs.HUNG_S = args.hang_after
+    programs.ROUND_HUNG_S = args.hang_after
     for option in ("json", "markdown"):
         path = getattr(args, option)
         if path and writable(path):

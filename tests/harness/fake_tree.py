@@ -20,6 +20,9 @@ if not args:
 elif args == ["--clock"]:
     print("scalar 0.25000")
 elif args[0] == "--characterise":
+    import time
+    here = os.path.dirname(os.path.abspath(__file__))
+    time.sleep(float(open(os.path.join(here, "characterise_s")).read()))
     print("scalar 0.25000\\n1 0.25000\\n4 0.08500\\n8 0.08400\\n15 0.08300")
 else:
     print(f"{{120 // int(team)}} avx2 {{team}}")
@@ -57,14 +60,16 @@ def write(path, text):
     os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
 
 
-def make(folder, hang_from=0):
-    """The tree under folder; returns the path of its run.py."""
+def make(folder, hang_from=0, characterise_s=0):
+    """The tree under folder, its probe taking characterise_s to
+    characterise a width; returns the path of its run.py."""
     shutil.copytree(os.path.join(ROOT, "harness"), os.path.join(folder, "harness"),
                     ignore=shutil.ignore_patterns("probes", "results", "__pycache__"))
     shutil.copy(os.path.join(ROOT, "CMakeLists.txt"), folder)
     build = os.path.join(folder, "build")
     write(os.path.join(build, "harness", "peak_add_probe"), PROBE)
     write(os.path.join(build, "harness", "team_formation"), FORMATION)
+    write(os.path.join(build, "harness", "characterise_s"), str(characterise_s))
     write(os.path.join(build, "harness", "chosen_variant"), CONTEXT)
     write(os.path.join(build, "parsum64", "parsum64"), PARSUM)
     write(os.path.join(build, "parsum64", "hang_from"), str(hang_from))

@@ -116,6 +116,15 @@ def test_a_hung_program_ends_the_run_with_one_line_and_keeps_the_rounds_before_i
     assert doc["runs"][0]["programs"]["parsum64"]["samples"] == [65]
 
 
+def test_hang_after_times_the_rounds_not_the_characterisation(tmp_path):
+    # The machine's characterisation takes 1.5 s a width, longer than the
+    # rounds' bound: it is not a hung program.
+    tree = fake_tree.make(tmp_path / "tree", characterise_s=1.5)
+    done = run(tree, "--no-build", "--rounds", "1", "--hang-after", "1",
+               preexec_fn=lambda: os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:2])))
+    assert done.returncode == 0 and "Traceback" not in done.stderr, done.stdout + done.stderr
+
+
 def test_the_sweep_is_in_the_markdown(tmp_path):
     tree = fake_tree.make(tmp_path / "tree")
     markdown = tmp_path / "sweep.md"
