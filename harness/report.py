@@ -7,6 +7,7 @@ import math
 import adders
 import disturbance
 import machine as machine_module
+import output
 import samples
 
 SCHEMA_VERSION = 3
@@ -296,11 +297,118 @@ def missing_fields(doc):
     return missing
 
 
+# A time in ms no round of this benchmark comes near either end of: outside
+# it, a ratio or a difference of two would overflow or lose all meaning.
+LONGEST_MS = 1e12
+SHORTEST_MS = 1e-6
+
+
+def is_number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def is_whole(value, least):
+    return isinstance(value, int) and not isinstance(value, bool) and value >= least
+
+
+def is_text(value, may_be_none=False):
+    return isinstance(value, str) or (may_be_none and value is None)
+
+
+def fraction_or_none(value):
+    return value is None or (is_number(value) and 0 <= value < 1e9)
+
+
+# What compare and fleet read of the machine, and what each must be.
+MACHINE_SHAPES = (
+    ("host", lambda v: is_text(v, True), "text"),
+    ("cpu_model", is_text, "text"),
+    ("microarchitecture", lambda v: is_text(v, True), "text or null"),
+    ("date", is_text, "text"),
+    ("logical_cpus", lambda v: is_whole(v, 1), "a count of CPUs"),
+    ("usable_cpus", lambda v: v is None or is_whole(v, 1), "a count of CPUs or null"),
+    ("block_sum_variants", lambda v: isinstance(v, dict) and all(is_text(x) for x in v.values()),
+     "an object of program: variant"),
+    ("slurm", lambda v: v is None or (isinstance(v, dict) and all(
+        is_whole(v.get(k), 0) for k in ("node_cpus", "usable_cpus"))), "an allocation or null"),
+)
+ROUND_RECORD_FIELDS = ("seconds", "others_runnable", "steal", "cpu_pressure", "clock_ghz", "others_cpu")
+
+
+def bad_strings(doc):
+    """The first text of a document (a key or a value) that is not whole
+    Unicode (a lone surrogate from a \\ud800 escape) as "where: what", or
+    None. Walked without recursion: the parser has already bounded the depth."""
+    stack = [("", doc)]
+    while stack:
+        where, value = stack.pop()
+        items = value.items() if isinstance(value, dict) else enumerate(value) if isinstance(value, list) else ()
+        for key, inner in items:
+            at = f"{where}.{key}" if isinstance(key, str) else f"{where}[{key}]"
+            for text in (key, inner):
+                if isinstance(text, str):
+                    try:
+                        text.encode("utf-8")
+                    except UnicodeEncodeError:
+                        return f"{at.lstrip('.')}: {text!r} is not text (a lone surrogate)"
+            stack.append((at, inner))
+    return None
+
+
+def shape_problem(doc):
+    """The first field of a whole document that compare and fleet read but
+    that is not of its kind, as "field: what", or None."""
+    if problem := bad_strings(doc):
+        return problem
+    if not is_text(doc["commit"]):
+        return f"commit: {doc['commit']!r} is not text"
+    m = doc["machine"]
+    for field, fits, kind in MACHINE_SHAPES:
+        if field in m and not fits(m[field]):
+            return f"machine.{field}: {m[field]!r} is not {kind}"
+    for i, run in enumerate(doc["runs"]):
+        for key in ("limit", "limit_32"):
+            limit = run.get(key)
+            if key in run and not isinstance(limit, dict):
+                return f"runs[{i}].{key}: not an object"
+            if limit is None:
+                continue
+            if not is_text(limit.get("best_width")):
+                return f"runs[{i}].{key}.best_width: {limit.get('best_width')!r} is not a width"
+            for field in ("fastest_ms", "median_ms"):
+                if not is_time(limit.get(field), positive=True):
+                    return f"runs[{i}].{key}.{field}: {limit.get(field)!r} is not a time in ms above 0"
+        if not isinstance(run["programs"], dict):
+            return f"runs[{i}].programs: not an object of program: rounds"
+        for name, part in run["programs"].items():
+            for field in ("min_ms", "median_ms", "max_ms"):
+                if not is_time(part["stats"][field], positive=True):
+                    return (f"runs[{i}].programs.{name}.stats.{field}: {part['stats'][field]!r} is not a time in "
+                            "ms above 0")
+            if not is_whole(part["stats"]["rounds"], 1):
+                return f"runs[{i}].programs.{name}.stats.rounds: {part['stats']['rounds']!r} is not a count"
+        records = run.get("rounds")
+        if records is not None and not isinstance(records, list):
+            return f"runs[{i}].rounds: not a list of round records"
+        for k, record in enumerate(records or []):
+            if not isinstance(record, dict):
+                return f"runs[{i}].rounds[{k}]: not a round record"
+            for field in ROUND_RECORD_FIELDS:
+                # The seconds and the steal are always measured; the rest
+                # are null where the system does not show them.
+                value = record.get(field, 0.0 if field in ("seconds", "steal") else None)
+                if not fraction_or_none(value) or (value is None and field in ("seconds", "steal")):
+                    return f"runs[{i}].rounds[{k}].{field}: {value!r} is not a figure of 0 or more"
+    return None
+
+
 def is_time(value, positive):
-    """Whether a sample is a number of milliseconds: finite, not negative,
-    and above 0 where positive."""
-    return (isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
-            and (value > 0 if positive else value >= 0))
+    """Whether a sample is a number of milliseconds: not negative, within
+    LONGEST_MS, and at least SHORTEST_MS where positive. (An integer of 400
+    digits is compared as it is: converting it to a float would overflow.)"""
+    if not is_number(value) or (isinstance(value, float) and not math.isfinite(value)):
+        return False
+    return value <= LONGEST_MS and (value >= SHORTEST_MS if positive else value >= 0)
 
 
 def bad_samples(where, values, positive=False):
@@ -358,11 +466,9 @@ def upgraded(doc):
 
 
 def save(doc, path):
-    """Writes a document; a figure that is not a finite number (NaN, an
-    infinity) is a fault of the harness, not something to keep."""
-    with open(path, "w") as f:
-        json.dump(doc, f, indent=1, allow_nan=False)
-        f.write("\n")
+    """Writes a document whole; a figure that is not a finite number (NaN,
+    an infinity) is a fault of the harness, not something to keep."""
+    output.write_whole(path, json.dumps(doc, indent=1, allow_nan=False) + "\n")
 
 
 def load(path):
@@ -375,6 +481,9 @@ def load(path):
         raise ValueError(f"{path}: cannot be read ({e.strerror})") from e
     except (json.JSONDecodeError, UnicodeDecodeError) as e:
         raise ValueError(f"{path}: not JSON, so not a parsum harness result ({e})") from e
+    except RecursionError as e:
+        raise ValueError(f"{path}: JSON nested deeper than this harness reads, so not a parsum harness "
+                         "result") from e
     if not isinstance(doc, dict) or "schema_version" not in doc:
         raise ValueError(f"{path}: not a parsum harness result (no schema version)")
     version = doc["schema_version"]
@@ -396,7 +505,7 @@ def load(path):
                          "older harness's, or damaged): measure again with this harness")
     if missing:
         raise ValueError(f"{path}: incomplete result, missing {', '.join(missing[:5])}")
-    problem = first_problem(doc)
+    problem = shape_problem(doc) or first_problem(doc)
     if problem:
         raise ValueError(f"{path}: {problem}")
     return doc

@@ -28,6 +28,7 @@ import compare
 import disturbance
 import fleet
 import machine
+import output
 import plots
 import programs
 import report
@@ -189,32 +190,46 @@ def benchmark(args, argv):
         report.save(doc, args.json)
         print(f"wrote {args.json}")
     if args.markdown:
-        with open(args.markdown, "w") as f:
-            f.write("\n".join(lines) + "\n")
+        output.write_whole(args.markdown, "\n".join(lines) + "\n")
         print(f"wrote {args.markdown}")
     return 1 if failures else 0
 
 
+def labels_of(paths):
+    """Each result's label: its file's name without .json, or where two
+    share that name (node1/result.json, node2/result.json), the path as
+    given."""
+    stems = [os.path.splitext(os.path.basename(p))[0] for p in paths]
+    return [p if stems.count(stem) > 1 else stem for p, stem in zip(paths, stems)]
+
+
 def load_all(paths):
-    """(the results, their labels: each file's name without .json); (None,
-    None) after a line on standard error that names the file and what it
-    cannot read."""
+    """(the results, their labels); (None, None) after a line on standard
+    error that names the file and what it cannot read."""
     try:
-        return [report.load(path) for path in paths], [os.path.splitext(os.path.basename(p))[0] for p in paths]
+        return [report.load(path) for path in paths], labels_of(paths)
     except ValueError as e:
         print(f"harness: {e}", file=sys.stderr)
         return None, None
 
 
-def write_markdown(path, lines):
-    with open(path, "w") as f:
-        f.write("\n".join(lines) + "\n")
-    print(f"wrote {path}")
+def written(lines, files, status):
+    """Writes each of files ({path: text}) whole, then the lines and where
+    each file went to standard output: status, or 2 with one line on
+    standard error where any of it cannot be written."""
+    try:
+        for path, text in files.items():
+            output.write_whole(path, text)
+        output.emit("\n".join(lines + [f"wrote {path}" for path in files]) + "\n")
+    except output.Unwritable as e:
+        print(f"harness: {e}", file=sys.stderr)
+        return 2
+    return status
 
 
 def compare_results(args):
     """0, or 1 where a program's limit / time goes the way --fail-on says,
-    or 2 where a result cannot be read."""
+    or 2 where a result cannot be read or the output cannot be written."""
     docs, labels = load_all(args.results)
     if docs is None:
         return 2
@@ -225,30 +240,26 @@ def compare_results(args):
         lines.append(f"FAIL: {compare.team_label(c['team'])}, {c['program']}: limit / time {c['verdict']} in {c['result']} "
                      f"({compare.change_text(c) or 'no change measured'}), and --fail-on {args.fail_on}"
                      + (f" --threshold {args.threshold:g}" if args.threshold is not None else ""))
-    print("\n".join(lines))
+    files = {}
     if args.markdown:
-        write_markdown(args.markdown, lines)
+        files[args.markdown] = "\n".join(lines) + "\n"
     if args.json:
-        with open(args.json, "w") as f:
-            json.dump({"base": labels[0], "results": labels, "cells": cells}, f, indent=1, allow_nan=False)
-            f.write("\n")
-        print(f"wrote {args.json}")
-    return 1 if failed else 0
+        files[args.json] = json.dumps({"base": labels[0], "results": labels, "cells": cells}, indent=1,
+                                      allow_nan=False) + "\n"
+    return written(lines, files, 1 if failed else 0)
 
 
 def fleet_results(args):
     """0, or 1 where a machine is flagged the way --fail-on says, or 2 where
-    a result cannot be read."""
+    a result cannot be read or the output cannot be written."""
     docs, labels = load_all(args.results)
     if docs is None:
         return 2
     lines, outliers, disturbed = fleet.fleet(docs, labels)
     failed = fleet.gate_lines(outliers, disturbed, args.fail_on) if args.fail_on else []
     lines += failed
-    print("\n".join(lines))
-    if args.markdown:
-        write_markdown(args.markdown, lines)
-    return 1 if failed else 0
+    files = {args.markdown: "\n".join(lines) + "\n"} if args.markdown else {}
+    return written(lines, files, 1 if failed else 0)
 
 
 def project_version():
@@ -286,6 +297,14 @@ def writable(path):
     if not os.access(folder, os.W_OK) or (os.path.exists(path) and not os.access(path, os.W_OK)):
         return f"{path} cannot be written"
     return None
+
+
+def same_file(a, b):
+    """Whether two paths name one file (either may not exist yet)."""
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return os.path.abspath(a) == os.path.abspath(b)
 
 
 GATES = ("slower", "faster", "either")
@@ -350,6 +369,8 @@ def main(argv):
             path = getattr(args, option, None)
             if path and writable(path):
                 sub.error(f"--{option}: {writable(path)}")
+            if path and any(same_file(path, result) for result in args.results):
+                sub.error(f"--{option}: {path} is one of the results; writing it would overwrite that result")
         if args.command == "compare":
             if args.threshold is not None and not args.fail_on:
                 sub.error("--threshold: only with --fail-on")
@@ -382,6 +403,13 @@ if __name__ == "__main__":
         sys.exit(main(sys.argv[1:]))
     except programs.WrongResult as e:
         sys.exit(f"FAIL: {e}")
+    except output.Unwritable as e:
+        print(f"harness: {e}", file=sys.stderr)
+        sys.exit(2)
+    except BrokenPipeError:
+        # The reader has stopped reading: nothing to say to it.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        sys.exit(0)
     except (RuntimeError, ValueError, OSError) as e:
         sys.exit(f"harness: {e}")
     except KeyboardInterrupt:
