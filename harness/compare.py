@@ -62,8 +62,8 @@ def program_names(runs):
 def judged(first, other, smaller_is_better):
     """other's rounds against first's: median, verdict, p, shift and its
     interval (percent of first's median)."""
-    said, p = significance.verdict(first, other, smaller_is_better)
     change, interval = significance.shift(first, other)
+    said, p = significance.verdict(first, other, smaller_is_better, shifted=(change, interval))
     return {"median": statistics.median(other), "base_median": statistics.median(first), "verdict": said, "p": p,
             "shift": change, "interval": interval, "rounds": (len(first), len(other))}
 
@@ -184,7 +184,7 @@ def above_limit(team, name, run, label):
     return f"{team_label(team)}, in {label}: {name} ran at {words}"
 
 
-def comparison_lines(docs, labels):
+def comparison_lines(docs, labels, judged_rows=None):
     level = f"{100 * (1 - significance.ALPHA):g} %"
     out = [f"Each cell: median ms, its ratio to {labels[0]}'s, whether the rounds differ more than chance "
            f"(Mann-Whitney U, two-sided, exact with ties, named below p {significance.ALPHA}, given where the two "
@@ -193,7 +193,7 @@ def comparison_lines(docs, labels):
            "interval; for a program, its limit / time (the median of the rounds' own ratios) judged the same way, "
            "which a busier machine does not move.", ""]
     team, moved, notes = None, [], []
-    found = rows(docs)
+    found = judged_rows or rows(docs)
     for row_team, name, cells in found:
         if row_team != team:
             team = row_team
@@ -221,12 +221,12 @@ def comparison_lines(docs, labels):
     return out + ([""] + moved + notes if moved or notes else [])
 
 
-def cells_json(docs, labels):
+def cells_json(docs, labels, judged_rows=None):
     """Every judged cell, for a CI to read: team, program, figure, the
     medians, ratio, verdict, p, shift and interval (percent of the base's
-    median)."""
+    median); from rows(docs), or judged_rows where they are at hand."""
     found = []
-    for team, name, cells in rows(docs):
+    for team, name, cells in judged_rows or rows(docs):
         for c, label in zip(cells[1:], labels[1:]):
             if c is None:
                 continue
@@ -254,10 +254,10 @@ def gated(cells, fail_on, threshold=None):
             and (threshold is None or c["shift"] is None or abs(c["shift"]) > threshold)]
 
 
-def lines(docs, labels):
+def lines(docs, labels, judged_rows=None):
     out = ["## parsum harness: comparison", ""]
     out += [f"- {label}: {describe(doc)}" + (" (the base)" if i == 0 else "")
             for i, (label, doc) in enumerate(zip(labels, docs))]
-    out += [""] + comparison_lines(docs, labels)
+    out += [""] + comparison_lines(docs, labels, judged_rows)
     out.append("")
     return out

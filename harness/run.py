@@ -233,8 +233,9 @@ def compare_results(args):
     docs, labels = load_all(args.results)
     if docs is None:
         return 2
-    lines = compare.lines(docs, labels)
-    cells = compare.cells_json(docs, labels)
+    judged_rows = compare.rows(docs)
+    lines = compare.lines(docs, labels, judged_rows)
+    cells = compare.cells_json(docs, labels, judged_rows)
     failed = compare.gated(cells, args.fail_on, args.threshold) if args.fail_on else []
     for c in failed:
         lines.append(f"FAIL: {compare.team_label(c['team'])}, {c['program']}: limit / time {c['verdict']} in {c['result']} "

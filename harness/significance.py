@@ -5,8 +5,12 @@ distribution-free confidence interval; and the rule that picks the outliers
 of a fleet without flagging more machines the larger it grows. Pure
 functions over lists of numbers."""
 
+import bisect
+import collections
 import functools
+import itertools
 import math
+import random
 import statistics
 
 # A difference is named only below this p-value. Strict, because a table
@@ -23,7 +27,12 @@ def best_p(n1, n2):
     """The smallest two-sided p the test can give n1 rounds against n2: every
     round of one beyond every round of the other, exactly 2 / C(n1 + n2, n1),
     ties or not (twice the smaller tail holds that one split at least)."""
-    return min(1.0, 2 / math.comb(n1 + n2, n1))
+    if n1 + n2 <= 1000:
+        return min(1.0, 2 / math.comb(n1 + n2, n1))
+    # Beyond, C(n1 + n2, n1) has hundreds of digits, which take long to
+    # reach: its logarithm gives the same float, or a p that underflows to 0.
+    log_ways = math.lgamma(n1 + n2 + 1) - math.lgamma(n1 + 1) - math.lgamma(n2 + 1)
+    return min(1.0, math.exp(math.log(2) - log_ways))
 
 
 def can_tell(n1, n2):
@@ -112,20 +121,21 @@ def mann_whitney(a, b):
         above = sum(c for s, c in counts.items() if s >= seen)
         return u1, min(1.0, 2 * min(below, above) / math.comb(n, n1))
     mean = n1 * n2 / 2
-    ties = sum(t ** 3 - t for t in (ranks.count(v) for v in set(ranks)))
+    ties = sum(t ** 3 - t for t in collections.Counter(ranks).values())
     variance = n1 * n2 / 12 * ((n + 1) - ties / (n * (n - 1)))
     z = max(0.0, abs(u1 - mean) - 0.5) / math.sqrt(variance)
     return u1, max(best_p(n1, n2), min(1.0, math.erfc(z / math.sqrt(2))))
 
 
-def verdict(a, b, smaller_is_better=True):
+def verdict(a, b, smaller_is_better=True, shifted=None):
     """How b's rounds stand against a's: "faster", "slower", "within the
     noise" (p at ALPHA or above, or an interval of the shift at 1 - ALPHA
     that holds 0: chance is not ruled out, which is not to say that nothing
     changed) or "too few rounds" (when even rounds that do not overlap at all
     could not reach ALPHA); with the p-value, or None. The direction is the
     interval's, which leaves 0 out on one side: medians, often tied in whole
-    milliseconds, cannot tell it."""
+    milliseconds, cannot tell it. shifted is shift(a, b), where the caller
+    has it already."""
     if not can_tell(len(a), len(b)):
         return "too few rounds", None
     u_a, p = mann_whitney(a, b)
@@ -133,17 +143,122 @@ def verdict(a, b, smaller_is_better=True):
         return "within the noise", p
     # A change is named only where its interval leaves out no change at all,
     # so that a verdict never contradicts the interval beside it.
-    _, interval = shift(a, b)
+    _, interval = shifted or shift(a, b)
     if interval is None or interval[0] <= 0 <= interval[1]:
         return "within the noise", p
     b_lower = interval[1] < 0
     return ("faster" if b_lower == smaller_is_better else "slower"), p
 
 
+# Up to this many pairs the differences are listed and sorted; beyond, they
+# are selected without listing them (difference_at).
+LISTED_PAIRS = 250_000
+
+# Rounds drawn at random from the differences still in play, to bracket the
+# one sought; and at most how many distinct differences are listed at the end.
+DRAWN = 20_000
+LISTED_AT_END = 200_000
+
+
+def distinct(values):
+    """(sorted distinct values, how many times each comes)."""
+    counted = sorted(collections.Counter(values).items())
+    return [v for v, _ in counted], [c for _, c in counted]
+
+
+def difference_at(a, b, k):
+    """The k-th smallest (from 0) of the n1 x n2 differences y - x, x of a
+    and y of b, exactly as sorting them all would give, in about
+    O((n1 + n2) log(n1 n2)) time: the distinct values of each with their
+    counts make a matrix whose rows (x) and columns (y) run in order; a
+    random draw of the cells still in play brackets the k-th, a pass counts
+    the cells below each end, and each row keeps only its columns within the
+    bracket, until few enough are left to list."""
+    xs, x_counts = distinct(a)
+    ys, y_counts = distinct(b)
+    before = [0, *itertools.accumulate(y_counts)]  # before[j]: rounds of b below ys[j]
+    # The rows with cells in play, each with its columns in play [low, high);
+    # and the pairs below the cells in play in the rows that have none left.
+    rows = list(range(len(xs)))
+    low_col, high_col = [0] * len(xs), [len(ys)] * len(xs)
+    settled = 0
+    draw = random.Random(0)  # the result is exact; the seed only fixes the time it takes
+
+    def counted(bound, strictly):
+        """(each row's end of the columns whose difference is below bound, or
+        at most it; the pairs so counted). A row's end lies within its
+        columns in play, and grows from row to row, as the rows' x do."""
+        ends, pairs, j = [], settled, 0
+        for i in rows:
+            x = xs[i]
+            j = max(j, low_col[i])
+            end = high_col[i]
+            while j < end and (ys[j] - x < bound if strictly else ys[j] - x <= bound):
+                j += 1
+            ends.append(j)
+            pairs += x_counts[i] * before[j]
+        return ends, pairs
+
+    narrow = False  # after a bracket that held every cell in play: one pivot, which always cuts some
+    while True:
+        below = settled + sum(x_counts[i] * before[low_col[i]] for i in rows)
+        if sum(high_col[i] - low_col[i] for i in rows) <= LISTED_AT_END:
+            listed = sorted((ys[j] - xs[i], x_counts[i] * y_counts[j]) for i in rows
+                            for j in range(low_col[i], high_col[i]))
+            for value, pairs in listed:
+                below += pairs
+                if k < below:
+                    return value
+            raise ValueError("k beyond the differences")
+        weights = [x_counts[i] * (before[high_col[i]] - before[low_col[i]]) for i in rows]
+        drawn_count = max(1000, min(DRAWN, len(rows)))
+        picked = draw.choices(rows, cum_weights=list(itertools.accumulate(weights)), k=drawn_count)
+        drawn = sorted(ys[bisect.bisect_right(before, before[low_col[i]] + draw.randrange(
+            before[high_col[i]] - before[low_col[i]])) - 1] - xs[i] for i in picked)
+        # The k-th lies at this share of the cells in play; the bracket is
+        # four draws' standard errors wide on either side.
+        share = (k - below) / sum(weights)
+        margin = 0 if narrow else 4 * math.sqrt(drawn_count * share * (1 - share)) + 1
+        low = drawn[max(0, min(drawn_count - 1, math.floor(share * drawn_count - margin)))]
+        high = drawn[min(drawn_count - 1, math.ceil(share * drawn_count + margin))]
+        under_low, below_low = counted(low, strictly=True)
+        to_high, up_to_high = counted(high, strictly=False)
+        if low == high and below_low <= k < up_to_high:
+            return low
+        narrow = False
+        if k < below_low:
+            for i, end in zip(rows, under_low):
+                high_col[i] = min(high_col[i], end)
+        elif k >= up_to_high:
+            for i, end in zip(rows, to_high):
+                low_col[i] = max(low_col[i], end)
+        else:
+            narrow = all(low_col[i] >= s and high_col[i] <= e for i, s, e in zip(rows, under_low, to_high))
+            for i, start, end in zip(rows, under_low, to_high):
+                low_col[i], high_col[i] = max(low_col[i], start), min(high_col[i], end)
+        settled += sum(x_counts[i] * before[low_col[i]] for i in rows if low_col[i] >= high_col[i])
+        rows = [i for i in rows if low_col[i] < high_col[i]]
+
+
+def differences_at(a, b, ranks):
+    """The differences y - x of the given ranks (from 0), as difference_at
+    gives them; by sorting them all where there are few."""
+    if len(a) * len(b) <= LISTED_PAIRS:
+        listed = sorted(y - x for x in a for y in b)
+        return [listed[k] for k in ranks]
+    found = {}
+    for k in ranks:
+        if k not in found:
+            found[k] = difference_at(a, b, k)
+    return [found[k] for k in ranks]
+
+
 def hodges_lehmann(a, b):
     """The shift of b against a: the median of every difference of a round
     of b and a round of a."""
-    return statistics.median(y - x for x in a for y in b)
+    pairs = len(a) * len(b)
+    middle = differences_at(a, b, sorted({(pairs - 1) // 2, pairs // 2}))
+    return middle[0] if len(middle) == 1 else (middle[0] + middle[1]) / 2
 
 
 @functools.lru_cache(maxsize=None)
@@ -177,12 +292,14 @@ def shift(a, b, alpha=ALPHA):
     middle = statistics.median(a)
     if middle == 0:
         return None, None
-    estimate = 100 * hodges_lehmann(a, b) / middle
+    pairs = len(a) * len(b)
     k = interval_rank(len(a), len(b), alpha)
+    ranks = [(pairs - 1) // 2, pairs // 2] + ([k - 1, pairs - k] if k is not None else [])
+    found = dict(zip(ranks, differences_at(a, b, ranks)))
+    estimate = 100 * (found[(pairs - 1) // 2] + found[pairs // 2]) / 2 / middle
     if k is None:
         return estimate, None
-    differences = sorted(y - x for x in a for y in b)
-    return estimate, (100 * differences[k - 1] / middle, 100 * differences[-k] / middle)
+    return estimate, (100 * found[k - 1] / middle, 100 * found[pairs - k] / middle)
 
 
 def column_scores(values, resolutions=None, floor=0.02):

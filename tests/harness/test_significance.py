@@ -282,3 +282,33 @@ def test_subset_sums_count_every_subset():
         expected[sum(chosen)] = expected.get(sum(chosen), 0) + 1
     assert significance.subset_sums(weights, 3) == expected
     assert sum(significance.subset_sums(list(range(1, 41)), 20).values()) == math.comb(40, 20)
+
+
+@pytest.mark.parametrize("listed_at_end", [0, 3, 200])
+def test_a_difference_selected_without_listing_them_is_the_one_listing_gives(monkeypatch, listed_at_end):
+    # Whole milliseconds (many ties), distinct ratios, and few values one
+    # of which is tiny: every rank the shift and its interval ask for, and
+    # some at random, against sorting every difference; with the listing at
+    # the end made small, so that the draws and the passes do the work.
+    monkeypatch.setattr(significance, "LISTED_AT_END", listed_at_end)
+    draw = random.Random(listed_at_end)
+    kinds = [lambda: draw.randint(90, 110), lambda: 3 * draw.random(), lambda: draw.choice([1.1, 2.2, 3.3, 1e-9])]
+    for case in range(150):
+        make = kinds[case % 3]
+        a = [make() for _ in range(draw.randint(1, 50))]
+        b = [make() + 0.5 for _ in range(draw.randint(1, 50))]
+        listed = sorted(y - x for x in a for y in b)
+        n = len(listed)
+        for k in {0, n - 1, (n - 1) // 2, n // 2, draw.randrange(n)}:
+            assert significance.difference_at(a, b, k) == listed[k], (a, b, k)
+
+
+def test_the_shift_of_many_rounds_is_the_one_every_difference_gives(monkeypatch):
+    draw = random.Random(5)
+    a = [draw.randint(95, 110) / draw.randint(95, 110) for _ in range(700)]
+    b = [draw.randint(96, 111) / draw.randint(95, 110) for _ in range(600)]
+    selected = significance.shift(a, b)
+    monkeypatch.setattr(significance, "LISTED_PAIRS", len(a) * len(b))
+    assert significance.shift(a, b) == selected
+    middle = statistics.median(a)
+    assert selected[0] == 100 * statistics.median(y - x for x in a for y in b) / middle
