@@ -82,7 +82,18 @@ def cell(base, other, name):
     ms, first = ms_of(other), ms_of(base)
     if ms is None:
         return None
-    found = {"ms": judged(first, ms, True) if first is not None else {"median": statistics.median(ms)}}
+    if first is not None and base["threads"] != other["threads"]:
+        # A default team of another size is another measurement: shown
+        # with both sizes, judged against nothing.
+        unlike = {"threads": other["threads"], "base_threads": base["threads"]}
+        found = {"ms": {"median": statistics.median(ms), "unlike": unlike}, "threads": other["threads"],
+                 "base_threads": base["threads"]}
+        ratios = ratio_samples(other, name) if name is not None else None
+        if ratios:
+            found["limit_over_time"] = {"median": statistics.median(ratios), "unlike": unlike}
+        return found
+    found = {"ms": judged(first, ms, True) if first is not None else {"median": statistics.median(ms)},
+             "threads": other["threads"], "base_threads": base["threads"] if base is not None else None}
     middle = statistics.median(first) if first is not None else 0
     found["ms"]["ratio"] = found["ms"]["median"] / middle if middle else None
     if name is not None:
@@ -131,6 +142,10 @@ def change_text(judgement):
 
 def judgement_text(judgement):
     """The verdict, its p and the change, as a cell shows them."""
+    if "unlike" in judgement:
+        sizes = judgement["unlike"]
+        return (f"a team of {sizes['threads']} threads against the base's {sizes['base_threads']}: "
+                "not judged")
     if "verdict" not in judgement:
         return "no base to judge by"
     parts = [judgement["verdict"]]
@@ -238,7 +253,9 @@ def cells_json(docs, labels, judged_rows=None):
                               "base": labels[0], "base_median": j.get("base_median"), "median": j["median"],
                               "ratio": j["median"] / j["base_median"] if j.get("base_median") else None,
                               "verdict": j.get("verdict"), "p": j.get("p"), "shift": j.get("shift"),
-                              "interval": list(j["interval"]) if j.get("interval") else None})
+                              "interval": list(j["interval"]) if j.get("interval") else None,
+                              "threads": c["threads"], "base_threads": c.get("base_threads"),
+                              "judged": "verdict" in j})
     return found
 
 

@@ -149,3 +149,18 @@ def test_compare_compares_whatever_the_hosts():
     shown = text(docs, [f"r{i}" for i in range(9)])
     assert "## parsum harness: comparison" in shown and "lies far" not in shown
     assert cells(docs)[8]["ms"]["verdict"] == "faster"
+
+
+def test_default_teams_of_other_sizes_are_shown_with_both_sizes_and_not_judged():
+    # 15 threads against 2: "the machine was 543.6 % slower" and every cell
+    # slower, were they judged.
+    base = results.document(FAST, threads=15)
+    other = results.document([500, 501, 502, 503, 504], limit=[60, 61, 62, 63, 64], threads=2)
+    shown = text([base, other])
+    assert "the machine was" not in shown and "slower" not in shown
+    assert "| parsum64 | 82; limit / time 0.62 | 502 (a team of 2 threads against the base's 15: not judged); " \
+           "limit / time 0.12 (a team of 2 threads against the base's 15: not judged) |" in shown
+    judged = {(c["program"], c["figure"]): c for c in compare.cells_json([base, other], ["a", "b"])}
+    assert judged[("parsum64", "limit / time")]["judged"] is False
+    assert (judged[("parsum64", "ms")]["threads"], judged[("parsum64", "ms")]["base_threads"]) == (2, 15)
+    assert compare.gated(list(judged.values()), "either") == []
