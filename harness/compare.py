@@ -262,6 +262,39 @@ def cells_json(docs, labels, judged_rows=None):
 GATES = {"slower": ("slower",), "faster": ("faster",), "either": ("slower", "faster")}
 
 
+# What the JSON of a comparison is: its own schema, apart from the results'.
+CELLS_SCHEMA_VERSION = 1
+
+JUDGED = ("slower", "faster", "within the noise")
+
+
+def gate_cells(cells, programs=None, team=None):
+    """The cells a gate looks at: each program's limit / time (never the
+    limit's own), of the programs and the team given (None: all)."""
+    return [c for c in cells
+            if c["program"] != "limit" and c["figure"] == "limit / time"
+            and (programs is None or c["program"] in programs) and (team is None or str(c["team"]) == team)]
+
+
+def summary_line(cells):
+    """One line that ends a comparison: how many cells of limit / time were
+    judged and how they went, and how many could not be."""
+    looked = gate_cells(cells)
+    counts = {v: sum(c["verdict"] == v for c in looked) for v in JUDGED}
+    unjudged = len(looked) - sum(counts.values())
+    return (f"summary: {samples.plural(sum(counts.values()), 'cell')} of limit / time judged: "
+            f"{counts['slower']} slower, {counts['faster']} faster, {counts['within the noise']} within the "
+            f"noise; {unjudged} not judged (too few rounds, no base, or a team of another size)")
+
+
+def gate_account(cells, fail_on, threshold=None, programs=None, team=None):
+    """(the cells that fail, the number judged, the number that could not
+    be judged) of a gate over gate_cells."""
+    looked = gate_cells(cells, programs, team)
+    judged = [c for c in looked if c["verdict"] in JUDGED]
+    return gated(judged, fail_on, threshold), len(judged), len(looked) - len(judged)
+
+
 def gated(cells, fail_on, threshold=None):
     """The cells that fail a gate: a program's limit / time verdict that
     goes the way fail_on says (slower, faster or either), and, with a

@@ -34,6 +34,7 @@ import programs
 import report
 import rounds
 import samples
+import significance
 from progress import Progress, step_weight
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -236,18 +237,33 @@ def compare_results(args):
     judged_rows = compare.rows(docs)
     lines = compare.lines(docs, labels, judged_rows)
     cells = compare.cells_json(docs, labels, judged_rows)
-    failed = compare.gated(cells, args.fail_on, args.threshold) if args.fail_on else []
-    for c in failed:
-        lines.append(f"FAIL: {compare.team_label(c['team'])}, {c['program']}: limit / time {c['verdict']} in {c['result']} "
-                     f"({compare.change_text(c) or 'no change measured'}), and --fail-on {args.fail_on}"
-                     + (f" --threshold {args.threshold:g}" if args.threshold is not None else ""))
+    status, failed = 0, []
+    if args.fail_on:
+        failed, judged, unjudged = compare.gate_account(cells, args.fail_on, args.threshold, args.only, args.team)
+        gate = f"--fail-on {args.fail_on}" + (f" --threshold {args.threshold:g}" if args.threshold is not None else "")
+        for c in failed:
+            lines.append(f"FAIL: {compare.team_label(c['team'])}, {c['program']}: limit / time {c['verdict']} in "
+                         f"{c['result']} ({compare.change_text(c) or 'no change measured'}), and {gate}")
+        lines.append(f"gate: {gate} judged {samples.plural(judged, 'cell')} of limit / time, {unjudged} could not "
+                     f"be judged; {len(failed)} failed")
+        if judged == 0:
+            lines.append(f"gate: nothing could be judged (each result needs {significance.FEWEST_ROUNDS} rounds or "
+                         "more, of a team the size of the base's), so this is not a pass")
+        status = 2 if judged == 0 else 1 if failed else 0
+    lines.append(compare.summary_line(cells))
     files = {}
     if args.markdown:
         files[args.markdown] = "\n".join(lines) + "\n"
     if args.json:
-        files[args.json] = json.dumps({"base": labels[0], "results": labels, "cells": cells}, indent=1,
-                                      allow_nan=False) + "\n"
-    return written(lines, files, 1 if failed else 0)
+        failing = {id(c) for c in failed}
+        for c in cells:
+            c["failed"] = id(c) in failing if args.fail_on else None
+        hosts = [doc["machine"].get("host") for doc in docs]
+        files[args.json] = json.dumps({"schema_version": compare.CELLS_SCHEMA_VERSION,
+                                       "alpha": significance.ALPHA, "base": labels[0], "results": labels,
+                                       "hosts": hosts, "paths": list(args.results), "cells": cells},
+                                      indent=1, allow_nan=False) + "\n"
+    return written(lines, files, status)
 
 
 def fleet_results(args):
@@ -317,7 +333,10 @@ def parsers_of_results(subparsers):
         help="compare runs of one machine (--json files), the first the base",
         description="Compare saved results (--json files) of one machine: each against the first, judged by an "
                     "exact Mann-Whitney U test in ms and in limit / time, with the size of each change and its "
-                    "interval. Exits 1 where --fail-on says so, 2 where a result cannot be read.")
+                    "interval; a cell is judged only with "
+                    f"{significance.FEWEST_ROUNDS} rounds or more a side (--rounds), and against a team of the "
+                    "base's size. Exits 1 where --fail-on says so, 2 where a result cannot be read, an output "
+                    "cannot be written, or the gate could judge nothing.")
     compare_parser.add_argument("results", nargs="+", metavar="RESULT.json")
     compare_parser.add_argument("--markdown", metavar="FILE", help="also write the tables as Markdown")
     compare_parser.add_argument("--json", metavar="FILE", help="also write every judged cell as JSON")
@@ -325,6 +344,10 @@ def parsers_of_results(subparsers):
                                 help="exit 1 where any program's limit / time is judged slower, faster or either")
     compare_parser.add_argument("--threshold", type=float, metavar="PERCENT",
                                 help="with --fail-on: only changes beyond this many percent fail")
+    compare_parser.add_argument("--only", nargs="+", metavar="PROGRAM",
+                                help="with --fail-on: judge only these programs (as the tables name them)")
+    compare_parser.add_argument("--team", metavar="TEAM",
+                                help="with --fail-on: judge only this team (default, or a number of threads)")
     fleet_parser = subparsers.add_parser(
         "fleet",
         help="one table per kind of machine, a row a result (--json files of many machines)",
@@ -373,8 +396,9 @@ def main(argv):
             if path and any(same_file(path, result) for result in args.results):
                 sub.error(f"--{option}: {path} is one of the results; writing it would overwrite that result")
         if args.command == "compare":
-            if args.threshold is not None and not args.fail_on:
-                sub.error("--threshold: only with --fail-on")
+            for option in ("threshold", "only", "team"):
+                if getattr(args, option) is not None and not args.fail_on:
+                    sub.error(f"--{option}: only with --fail-on")
             if args.threshold is not None and not (args.threshold >= 0 and math.isfinite(args.threshold)):
                 sub.error(f"--threshold: {args.threshold:g} is not a percentage of 0 or more")
             return compare_results(args)

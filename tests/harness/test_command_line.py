@@ -134,3 +134,38 @@ def test_the_sweep_is_in_the_markdown(tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
     text = markdown.read_text()
     assert "### sweep: medians by team size" in text and "| 2 | 60 | 65 (0.92) |" in text
+
+
+@pytest.mark.parametrize("gate, status, said", [
+    # Judged: parsum64's limit / time is slower in after.
+    (["--fail-on", "slower"], 1, "gate: --fail-on slower judged 1 cell of limit / time, 0 could not be judged; "
+                                 "1 failed"),
+    # Narrowed to a program or a team that is not there: nothing judged, not a pass.
+    (["--fail-on", "slower", "--only", "parsum32"], 2, "gate: nothing could be judged"),
+    (["--fail-on", "slower", "--team", "1"], 2, "gate: nothing could be judged"),
+    (["--fail-on", "slower", "--only", "parsum64", "--team", "default"], 1, "1 failed"),
+])
+def test_the_gate_says_what_it_judged(slower, gate, status, said):
+    done = run(RUN, "compare", *slower, *gate)
+    assert done.returncode == status and said in done.stdout, done.stdout + done.stderr
+    assert done.stdout.splitlines()[-1].startswith("summary: 1 cell of limit / time judged: 1 slower, 0 faster")
+
+
+def test_a_gate_over_too_few_rounds_is_not_a_pass(tmp_path):
+    few = [saved(tmp_path, name, results.document(times, limit=[50] * 4))
+           for name, times in (("base", SLOW[:4]), ("after", [110, 111, 112, 113]))]
+    done = run(RUN, "compare", *few, "--fail-on", "slower")
+    assert done.returncode == 2, done.stdout + done.stderr
+    assert "gate: --fail-on slower judged 0 cells of limit / time, 1 could not be judged; 0 failed" in done.stdout
+    assert "each result needs 5 rounds or more" in done.stdout
+
+
+def test_the_cells_json_says_what_it_is_and_which_failed(slower, tmp_path):
+    out = tmp_path / "cells.json"
+    done = run(RUN, "compare", *slower, "--fail-on", "slower", "--json", str(out))
+    assert done.returncode == 1
+    found = json.loads(out.read_text())
+    assert (found["schema_version"], found["alpha"], found["hosts"]) == (1, 0.01, ["test-host", "test-host"])
+    assert found["paths"] == list(slower)
+    failed = [(c["program"], c["figure"]) for c in found["cells"] if c["failed"]]
+    assert failed == [("parsum64", "limit / time")]
