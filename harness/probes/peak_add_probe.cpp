@@ -28,7 +28,7 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -286,14 +286,23 @@ int run_limit(probe const& p, arrangement const& a) {
     return 0;
 }
 
-// One run of rounds, in nanoseconds per round.
+// This thread's CPU time in nanoseconds: what it ran, not what the wall
+// clock saw while another task shared its CPU, which would halve the clock
+// a chain measures beside one busy loop.
+double thread_cpu_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+// One run of rounds, in nanoseconds of this thread's CPU time per round.
 template <typename F>
 double ns_per_round(F&& run, std::uint64_t rounds) {
-    auto const start = std::chrono::steady_clock::now();
+    double const start = thread_cpu_ns();
     std::uint64_t const sum = run(rounds);
-    std::chrono::duration<double, std::nano> const took = std::chrono::steady_clock::now() - start;
+    double const took = thread_cpu_ns() - start;
     asm volatile("" : : "r"(sum));
-    return took.count() / static_cast<double>(rounds);
+    return took / static_cast<double>(rounds);
 }
 
 // About 20 to 200 ms a measurement on this thread alone.
