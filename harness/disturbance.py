@@ -229,10 +229,15 @@ def runnable_threads(pid):
 class Watcher:
     """Samples the machine while a round runs, from a thread of its own: the
     runnable tasks that are neither the harness's nor those of the program
-    it is running (child tells the watcher which that is)."""
+    it is running (child tells the watcher which that is). The kernel counts
+    runnable tasks and CPU pressure for the whole machine only: a run held to
+    some of its CPUs records neither (None), since tasks on the others never
+    reach it; the steal and the others' share of its CPUs are its own CPUs'."""
 
-    def __init__(self, cpus=None):
+    def __init__(self, cpus=None, machine_cpus=None):
         self.cpus = set(os.sched_getaffinity(0)) if cpus is None else cpus
+        machine_cpus = os.cpu_count() if machine_cpus is None else machine_cpus
+        self.whole_machine = machine_cpus is None or len(self.cpus) >= machine_cpus
         self.child_pid = None
         self.samples = []
         self.stop = threading.Event()
@@ -249,6 +254,8 @@ class Watcher:
         """One sample. The run's own threads are counted before and after
         the machine's count, and the more of the two taken: a team that
         starts or stops between the reads is then never taken for others."""
+        if not self.whole_machine:
+            return
         before = self.own_runnable()
         try:
             running = running_tasks(read("/proc/loadavg"))
@@ -280,6 +287,8 @@ class Watcher:
                    for t in (resource.getrusage(who).ru_utime, resource.getrusage(who).ru_stime))
 
     def pressure(self):
+        if not self.whole_machine:
+            return None
         try:
             return pressure_total_us(read("/proc/pressure/cpu"))
         except (OSError, ValueError):

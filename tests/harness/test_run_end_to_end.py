@@ -133,6 +133,13 @@ def test_a_competing_load_is_named_as_the_cause(tmp_path):
             loop.kill()
             loop.wait()
     assert done.returncode == 0, done.stdout + done.stderr
-    assert "Beside the rounds: 1 of 1 rounds ran beside other runnable tasks" in done.stdout, done.stdout
+    # Held to 2 of more CPUs, the run has no count of the machine's runnable
+    # tasks to go by (the kernel keeps none for some CPUs alone), but the
+    # loops' share of its own CPUs names them; on 2 CPUs, both do.
+    whole = len(two) == os.cpu_count()
+    assert "Beside the rounds: " in done.stdout and "rounds shared the run's CPUs with other work" in done.stdout, \
+        done.stdout
+    assert ("ran beside other runnable tasks" in done.stdout) == whole, done.stdout
     for run in report.load(saved)["runs"]:
-        assert run["rounds"][0]["others_runnable"] >= 1
+        assert (run["rounds"][0]["others_runnable"] is None) == (not whole)
+        assert run["rounds"][0]["others_cpu"] >= 0.10
