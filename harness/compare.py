@@ -153,7 +153,8 @@ def judgement_text(judgement):
         parts.append(p_text(judgement["p"]))
     change = change_text(judgement)
     if change and judgement["verdict"] != "too few rounds":
-        parts.append(change)
+        # The shift, not the ratio of medians: the two can differ in sign.
+        parts.append(f"shift {change}")
     return ", ".join(parts)
 
 
@@ -163,7 +164,7 @@ def shown(c, first):
     ms = c["ms"]
     text = f"{ms['median']:g}"
     if not first:
-        ratio = f"{ms['ratio']:.2f}, " if ms.get("ratio") is not None else ""
+        ratio = f"median {ms['ratio']:.2f} of the base's, " if ms.get("ratio") is not None else ""
         text += f" ({ratio}{judgement_text(ms)})"
     over = c.get("limit_over_time")
     if over:
@@ -204,7 +205,9 @@ def comparison_lines(docs, labels, judged_rows=None):
     out = [f"Each cell: median ms, its ratio to {labels[0]}'s, whether the rounds differ more than chance "
            f"(Mann-Whitney U, two-sided, exact with ties, named below p {significance.ALPHA}, given where the two "
            "counts of rounds could reach it; \"within the noise\" has not ruled chance out, which is not to say "
-           f"that nothing changed), and the change: the Hodges-Lehmann shift against {labels[0]} with its {level} "
+           f"that nothing changed), and the change: the Hodges-Lehmann shift against {labels[0]} (the median of the "
+           f"rounds' differences, which can lie on the other side of no change from the ratio of medians) with "
+           f"its {level} "
            "interval; for a program, its limit / time (the median of the rounds' own ratios) judged the same way, "
            "which a busier machine does not move.", ""]
     team, moved, notes = None, [], []

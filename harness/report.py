@@ -489,7 +489,7 @@ def load(path):
     version = doc["schema_version"]
     readable = " and ".join(str(v) for v in READABLE_VERSIONS)
     if not isinstance(version, int) or isinstance(version, bool):
-        raise ValueError(f"{path}: schema_version is {version!r}, not a number: not a parsum harness result")
+        raise ValueError(f"{path}: schema_version is {version!r}, not a whole number: not a parsum harness result")
     if version < READABLE_VERSIONS[0]:
         raise ValueError(f"{path}: a result of schema version {version}, older than this harness reads "
                          f"({readable}): measure again with this harness, or compare it with the harness "

@@ -26,7 +26,7 @@ def test_a_difference_beyond_chance_is_named_with_its_size():
     # The differences of a round of b and one of a run from -24 to -16 ms, -20 at the median; with 5
     # rounds a side the 99 % interval is all of them.
     assert second["ms"]["shift"] == pytest.approx(-20 / 102 * 100)
-    assert "82 (0.80, faster, p 0.0079, −19.6 % (99 % interval −23.5 … −15.7 %))" in text(
+    assert "82 (median 0.80 of the base's, faster, p 0.0079, shift −19.6 % (99 % interval −23.5 … −15.7 %))" in text(
         [results.document(SLOW), results.document(FAST)])
     assert cells([results.document(FAST), results.document(SLOW)])[1]["ms"]["verdict"] == "slower"
 
@@ -34,7 +34,7 @@ def test_a_difference_beyond_chance_is_named_with_its_size():
 def test_rounds_that_interleave_are_within_the_noise_with_the_change_and_its_interval():
     docs = [results.document([100, 104, 98, 103, 101]), results.document([102, 99, 105, 100, 97])]
     assert cells(docs)[1]["ms"]["verdict"] == "within the noise"
-    assert "(0.99, within the noise, p 0.73, −1.0 % (99 % interval −6.9 … +6.9 %))" in text(docs)
+    assert "(median 0.99 of the base's, within the noise, p 0.73, shift −1.0 % (99 % interval −6.9 … +6.9 %))" in text(docs)
     assert "rounds a side would tell" not in text(docs)
 
 

@@ -48,7 +48,7 @@ def before_host(d):
                                             "compare it with a newer harness"),
     (lambda d: d.update(schema_version=1), "schema version 1, older than this harness reads .2 and 3.: "
                                            "measure again"),
-    (lambda d: d.update(schema_version="3"), "schema_version is '3', not a number"),
+    (lambda d: d.update(schema_version="3"), "schema_version is '3', not a whole number"),
     (lambda d: d.pop("schema_version"), "not a parsum harness result"),
     # Each of these once ended in a traceback, or was judged as if it were a time.
     (lambda d: program(d).update(samples=[0, 0, 0]), r"runs\[0\].programs.parsum64.samples: 0 is not a time in ms "
