@@ -22,8 +22,9 @@ def describe(doc):
     m = doc["machine"]
     core = f" ({m['microarchitecture']})" if m.get("microarchitecture") else ""
     variants = ", ".join(f"{p} {v}" for p, v in (m.get("block_sum_variants") or {}).items()) or "variant not recorded"
+    frequency = machine.frequency_text(m)
     return (f"{m.get('host') or 'unknown host'}: {m['cpu_model']}{core}, {machine.processors_text(m)}, "
-            f"{variants}, {m['date']}, commit {doc.get('commit', 'unknown')}")
+            + (f"{frequency}, " if frequency else "") + f"{variants}, {m['date']}, commit {doc.get('commit', 'unknown')}")
 
 
 def limit_samples(run):

@@ -226,6 +226,36 @@ def processors_text(machine):
     return text + (f" ({usable} of them usable by the run)" if usable and usable != logical else "")
 
 
+def frequency_policy(root="/sys/devices/system/cpu"):
+    """{"cpu_governor", "cpu_boost"}: the cpufreq governor of every policy
+    (one name, or the names joined where they differ) and whether the boost
+    clocks are on (cpufreq's boost, or intel_pstate's no_turbo turned
+    round); None for each where the system does not show it (a VM, often)."""
+    folder = os.path.join(root, "cpufreq")
+    try:
+        policies = sorted(p for p in os.listdir(folder) if p.startswith("policy"))
+    except OSError:
+        policies = []
+    governors = sorted({g for p in policies if (g := read(os.path.join(folder, p, "scaling_governor")).strip())})
+    boost = None
+    if (on := read(os.path.join(folder, "boost")).strip()) in ("0", "1"):
+        boost = on == "1"
+    elif (off := read(os.path.join(root, "intel_pstate", "no_turbo")).strip()) in ("0", "1"):
+        boost = off == "0"
+    return {"cpu_governor": "/".join(governors) or None, "cpu_boost": boost}
+
+
+def frequency_text(machine):
+    """ "governor performance, boost on", of what the record shows; None
+    where it shows neither (older results, or a system without cpufreq)."""
+    parts = []
+    if machine.get("cpu_governor"):
+        parts.append(f"governor {machine['cpu_governor']}")
+    if machine.get("cpu_boost") is not None:
+        parts.append(f"boost {'on' if machine['cpu_boost'] else 'off'}")
+    return ", ".join(parts) or None
+
+
 def describe_machine(block_sum_variants, environ=None, characterised=None):
     """The machine; block_sum_variants is {program: the block sum variant its
     build runs here} (parsum64's, and parsum32's where it runs);
@@ -255,6 +285,7 @@ def describe_machine(block_sum_variants, environ=None, characterised=None):
         # The fastest clock the probes measured: the core's, without the
         # slow moments of a shared machine.
         "clock_ghz": clocks[-1] if clocks else None,
+        **frequency_policy(),
         "adders": {str(bits): widths for bits, widths in characterised.items()},
         "os": os_name(),
         "kernel": platform.release(),

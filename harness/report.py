@@ -221,6 +221,8 @@ def header(machine, programs, skipped):
                          if machine.get(k) is not None)
     core = machine.get("microarchitecture") or "core not known to the harness"
     clock = f", clock {machine['clock_ghz']:.2f} GHz (a dependent scalar chain)" if machine.get("clock_ghz") else ""
+    if frequency := machine_module.frequency_text(machine):
+        clock += f", {frequency}"
     lines = ["## parsum harness", "",
              f"{machine['cpu_model']} ({machine.get('vendor') or 'vendor unknown'}"
              + (f", {identity}" if identity else "") + f": {core}{clock}), {machine_module.processors_text(machine)}, "
@@ -329,6 +331,8 @@ MACHINE_SHAPES = (
     ("usable_cpus", lambda v: v is None or is_whole(v, 1), "a count of CPUs or null"),
     ("block_sum_variants", lambda v: isinstance(v, dict) and all(is_text(x) for x in v.values()),
      "an object of program: variant"),
+    ("cpu_governor", lambda v: is_text(v, True), "text or null"),
+    ("cpu_boost", lambda v: v is None or isinstance(v, bool), "true, false or null"),
     ("slurm", lambda v: v is None or (isinstance(v, dict) and all(
         is_whole(v.get(k), 0) for k in ("node_cpus", "usable_cpus"))), "an allocation or null"),
 )

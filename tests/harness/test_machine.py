@@ -140,3 +140,21 @@ def test_outside_slurm_nothing_is_said():
     assert machine.slurm_allocation({"SLURM_JOB_ID": "3", "SLURM_JOB_CPUS_PER_NODE": "junk"}, 1) is None
     assert machine.allocation_note(None) is None
     assert "slurm" not in machine.describe_machine({"parsum64": "avx2"}, environ={})
+
+
+@pytest.mark.parametrize("files, found", [
+    ({}, {"cpu_governor": None, "cpu_boost": None}),  # no cpufreq, as in many VMs
+    ({"cpufreq/policy0/scaling_governor": "performance\n", "cpufreq/policy1/scaling_governor": "performance\n",
+      "cpufreq/boost": "1\n"}, {"cpu_governor": "performance", "cpu_boost": True}),
+    ({"cpufreq/policy0/scaling_governor": "powersave\n", "cpufreq/policy4/scaling_governor": "performance\n",
+      "intel_pstate/no_turbo": "1\n"}, {"cpu_governor": "performance/powersave", "cpu_boost": False}),
+    ({"cpufreq/policy0/scaling_governor": "schedutil\n", "cpufreq/boost": "0\n",
+      "intel_pstate/no_turbo": "0\n"}, {"cpu_governor": "schedutil", "cpu_boost": False}),
+])
+def test_the_frequency_policy_is_read_where_the_system_shows_it(tmp_path, files, found):
+    for name, text in files.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text(text)
+    assert machine.frequency_policy(str(tmp_path)) == found
+    shown = machine.frequency_text(found)
+    assert shown is None if found["cpu_governor"] is None else shown.startswith(f"governor {found['cpu_governor']}")
