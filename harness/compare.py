@@ -5,6 +5,8 @@ which cancels a machine that was busier in one run; each cell gives the size
 of the change (the Hodges-Lehmann shift) and its interval. The teams, rows
 and samples here serve the fleet's tables too (fleet.py)."""
 
+import csv
+import io
 import statistics
 
 import disturbance
@@ -253,7 +255,7 @@ def cells_json(docs, labels, judged_rows=None):
                 j = c.get(key)
                 if not j:
                     continue
-                found.append({"team": team, "program": name, "figure": figure, "result": label,
+                found.append({"team": str(team), "program": name, "figure": figure, "result": label,
                               "base": labels[0], "base_median": j.get("base_median"), "median": j["median"],
                               "ratio": j["median"] / j["base_median"] if j.get("base_median") else None,
                               "verdict": j.get("verdict"), "p": j.get("p"), "shift": j.get("shift"),
@@ -264,6 +266,23 @@ def cells_json(docs, labels, judged_rows=None):
 
 
 GATES = {"slower": ("slower",), "faster": ("faster",), "either": ("slower", "faster")}
+
+
+CSV_COLUMNS = ("team", "threads", "base_threads", "program", "figure", "result", "base", "base_median", "median",
+               "ratio", "verdict", "p", "shift", "interval_low", "interval_high", "judged", "failed")
+
+
+def cells_csv(cells):
+    """The cells as CSV, a row each, in CSV_COLUMNS: empty where a cell has
+    no such figure."""
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\n")
+    writer.writerow(CSV_COLUMNS)
+    for c in cells:
+        low, high = c["interval"] or (None, None)
+        row = dict(c, interval_low=low, interval_high=high)
+        writer.writerow(["" if row.get(k) is None else row[k] for k in CSV_COLUMNS])
+    return out.getvalue()
 
 
 # What the JSON of a comparison is: its own schema, apart from the results'.

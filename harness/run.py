@@ -252,12 +252,14 @@ def compare_results(args):
         status = 2 if judged == 0 else 1 if failed else 0
     lines.append(compare.summary_line(cells))
     files = {}
+    failing = {id(c) for c in failed}
+    for c in cells:
+        c["failed"] = id(c) in failing if args.fail_on else None
     if args.markdown:
         files[args.markdown] = "\n".join(lines) + "\n"
+    if args.csv:
+        files[args.csv] = compare.cells_csv(cells)
     if args.json:
-        failing = {id(c) for c in failed}
-        for c in cells:
-            c["failed"] = id(c) in failing if args.fail_on else None
         hosts = [doc["machine"].get("host") for doc in docs]
         files[args.json] = json.dumps({"schema_version": compare.CELLS_SCHEMA_VERSION,
                                        "alpha": significance.ALPHA, "base": labels[0], "results": labels,
@@ -340,6 +342,7 @@ def parsers_of_results(subparsers):
     compare_parser.add_argument("results", nargs="+", metavar="RESULT.json")
     compare_parser.add_argument("--markdown", metavar="FILE", help="also write the tables as Markdown")
     compare_parser.add_argument("--json", metavar="FILE", help="also write every judged cell as JSON")
+    compare_parser.add_argument("--csv", metavar="FILE", help="also write every cell as CSV, a row each")
     compare_parser.add_argument("--fail-on", choices=GATES,
                                 help="exit 1 where any program's limit / time is judged slower, faster or either")
     compare_parser.add_argument("--threshold", type=float, metavar="PERCENT",
@@ -389,7 +392,7 @@ def main(argv):
         sub = subparsers[args.command]
         if len(args.results) < 2:
             sub.error(f"{args.command} needs two results or more")
-        for option in ("markdown", "json"):
+        for option in ("markdown", "json", "csv"):
             path = getattr(args, option, None)
             if path and writable(path):
                 sub.error(f"--{option}: {writable(path)}")

@@ -3,6 +3,7 @@ files, the fleet, options in the wrong place, the version, a program that
 hangs and the sweep in Markdown (the last two on stand-ins for the
 programs, see fake_tree)."""
 
+import csv
 import json
 import os
 import subprocess
@@ -169,3 +170,13 @@ def test_the_cells_json_says_what_it_is_and_which_failed(slower, tmp_path):
     assert found["paths"] == list(slower)
     failed = [(c["program"], c["figure"]) for c in found["cells"] if c["failed"]]
     assert failed == [("parsum64", "limit / time")]
+
+
+def test_compare_writes_every_cell_as_csv(slower, tmp_path):
+    out = tmp_path / "cells.csv"
+    done = run(RUN, "compare", *slower, "--fail-on", "slower", "--csv", str(out))
+    assert done.returncode == 1 and f"wrote {out}" in done.stdout, done.stdout + done.stderr
+    rows = list(csv.DictReader(out.open()))
+    over = next(r for r in rows if r["program"] == "parsum64" and r["figure"] == "limit / time")
+    assert (over["team"], over["verdict"], over["failed"], over["judged"]) == ("default", "slower", "True", "True")
+    assert float(over["interval_low"]) < float(over["shift"]) < float(over["interval_high"])
