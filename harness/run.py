@@ -199,9 +199,12 @@ def benchmark(args, argv):
 def labels_of(paths):
     """Each result's label: its file's name without .json, or where two
     share that name (node1/result.json, node2/result.json), the path as
-    given."""
+    given; never two alike."""
     stems = [os.path.splitext(os.path.basename(p))[0] for p in paths]
-    return [p if stems.count(stem) > 1 else stem for p, stem in zip(paths, stems)]
+    labels = [p if stems.count(stem) > 1 else stem for p, stem in zip(paths, stems)]
+    # One file given twice: its second and later labels say which they are.
+    return [label if labels[:i].count(label) == 0 else f"{label} ({labels[:i].count(label) + 1})"
+            for i, label in enumerate(labels)]
 
 
 def load_all(paths):

@@ -180,3 +180,14 @@ def test_compare_writes_every_cell_as_csv(slower, tmp_path):
     over = next(r for r in rows if r["program"] == "parsum64" and r["figure"] == "limit / time")
     assert (over["team"], over["verdict"], over["failed"], over["judged"]) == ("default", "slower", "True", "True")
     assert float(over["interval_low"]) < float(over["shift"]) < float(over["interval_high"])
+
+
+@pytest.mark.parametrize("paths, labels", [
+    (["a.json", "b.json"], ["a", "b"]),
+    (["n1/result.json", "n2/result.json", "c.json"], ["n1/result.json", "n2/result.json", "c"]),
+    (["a.json", "a.json", "a.json"], ["a.json", "a.json (2)", "a.json (3)"]),
+])
+def test_labels_never_collide(paths, labels):
+    sys.path.insert(0, os.path.dirname(RUN))
+    import run as run_module
+    assert run_module.labels_of(paths) == labels
