@@ -36,7 +36,13 @@ std::uint64_t runtime_fork_stack_per_member() {
 }
 
 std::uint64_t runtime_fork_stack_calls() {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's frames and its interceptor of pthread_create take
+    // more of it: 384 bytes let the largest team overflow there.
+    return sizeof(void*) == 8 ? 1024 : 0;
+#else
     return sizeof(void*) == 8 ? 384 : 0;
+#endif
 }
 
 stack_request runtime_stack_request() {
