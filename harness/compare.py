@@ -191,16 +191,23 @@ def machine_moved(team, cells, labels):
     return notes
 
 
+def above_limit_words(run, name, limit):
+    """What a program's limit / time above 1.00 in one run says, in the
+    words of that run's own report, from "ran at" on; limit names the limit
+    ("the limit", "its limit")."""
+    ratios = ratio_samples(run, name)
+    return report.above_limit_words(statistics.median(ratios), limit, ratios,
+                                    disturbance.summary(run.get("rounds") or []),
+                                    run["limit"]["fastest_ms"] / run["programs"][name]["stats"]["min_ms"])
+
+
 def above_limit(team, name, run, label):
     """A program above the limit in one result, in the words of that run's
     own report; None where it is not above."""
     ratios = ratio_samples(run, name) if run and name in run["programs"] else []
     if not ratios or round(statistics.median(ratios), 2) <= 1.00:
         return None
-    words = report.above_limit_words(statistics.median(ratios), "the limit", ratios,
-                                     disturbance.summary(run.get("rounds") or []),
-                                     run["limit"]["fastest_ms"] / run["programs"][name]["stats"]["min_ms"])
-    return f"{team_label(team)}, in {label}: {name} ran at {words}"
+    return f"{team_label(team)}, in {label}: {name} ran at {above_limit_words(run, name, 'the limit')}"
 
 
 def comparison_lines(docs, labels, judged_rows=None):

@@ -13,7 +13,6 @@ import statistics
 import compare
 import disturbance
 import machine
-import report
 import samples
 import significance
 
@@ -103,13 +102,10 @@ def causes_text(causes, shares, rounds):
     return ", ".join(f"{cause} in {round(shares[cause] * rounds)} of its {rounds} rounds" for cause in causes)
 
 
-def above_limit_note(team, label, name, value, run):
+def above_limit_note(team, label, name, run):
     """A program above its limit in one machine's run, in the words of the
     run's own report."""
-    words = report.above_limit_words(value, "its limit", compare.ratio_samples(run, name),
-                                     disturbance.summary(run.get("rounds") or []),
-                                     run["limit"]["fastest_ms"] / run["programs"][name]["stats"]["min_ms"])
-    return f"{compare.team_label(team)}: {label}'s {name} ran at {words}"
+    return f"{compare.team_label(team)}: {label}'s {name} ran at {compare.above_limit_words(run, name, 'its limit')}"
 
 
 def table(docs, labels, team, flagged):
@@ -164,7 +160,7 @@ def table(docs, labels, team, flagged):
                 disturbed.append(labels[i])
             for column in columns[1:]:
                 if column in found[i] and round(found[i][column][0], 2) > 1.00:
-                    notes.append(above_limit_note(team, labels[i], column, found[i][column][0], runs[i]))
+                    notes.append(above_limit_note(team, labels[i], column, runs[i]))
     return out, notes, small, outliers, disturbed
 
 
