@@ -38,10 +38,17 @@ def write_whole(path, text):
         raise Unwritable(f"{path} cannot be written ({e.strerror or e})") from e
 
 
+def reader_gone():
+    """After a reader closed standard output's pipe: nothing more reaches
+    it, and the descriptor goes to /dev/null so that the flush at exit does
+    not fail again."""
+    os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+
+
 def emit(text):
     """Prints text to standard output whole, or raises Unwritable before
-    printing any of it where the output's encoding cannot show it. False
-    where the reader closed the pipe (its quiet end), else True."""
+    printing any of it where the output's encoding cannot show it. A reader
+    that closed the pipe is its quiet end, not a failure."""
     encoding = sys.stdout.encoding or "utf-8"
     try:
         text.encode(encoding)
@@ -52,10 +59,6 @@ def emit(text):
         sys.stdout.write(text)
         sys.stdout.flush()
     except BrokenPipeError:
-        # Nothing more reaches the reader; the descriptor goes to /dev/null
-        # so that the flush at exit does not fail again.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return False
+        reader_gone()
     except OSError as e:
         raise Unwritable(f"standard output cannot be written ({e.strerror or e})") from e
-    return True

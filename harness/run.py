@@ -439,7 +439,7 @@ if __name__ == "__main__":
         sys.exit(2)
     except BrokenPipeError:
         # The reader has stopped reading: nothing to say to it.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        output.reader_gone()
         sys.exit(0)
     except (RuntimeError, ValueError, OSError) as e:
         sys.exit(f"harness: {e}")
