@@ -89,12 +89,6 @@ def subset_sums(weights, size):
     return counts
 
 
-def u_of(a, b):
-    """U of a: the pairs of a round of a and a round of b in which a's is the
-    larger, a tie counting one half."""
-    return sum((x > y) + 0.5 * (x == y) for x in a for y in b)
-
-
 def mann_whitney(a, b):
     """(U of a, two-sided p-value: twice the smaller tail) for the hypothesis
     that a and b come from one distribution: exact, with ties, up to
@@ -253,14 +247,6 @@ def differences_at(a, b, ranks):
     return [found[k] for k in ranks]
 
 
-def hodges_lehmann(a, b):
-    """The shift of b against a: the median of every difference of a round
-    of b and a round of a."""
-    pairs = len(a) * len(b)
-    middle = differences_at(a, b, sorted({(pairs - 1) // 2, pairs // 2}))
-    return middle[0] if len(middle) == 1 else (middle[0] + middle[1]) / 2
-
-
 @functools.lru_cache(maxsize=None)
 def interval_rank(n1, n2, alpha=ALPHA):
     """k such that the k-th smallest and k-th largest of the n1 x n2
@@ -286,7 +272,8 @@ def interval_rank(n1, n2, alpha=ALPHA):
 
 
 def shift(a, b, alpha=ALPHA):
-    """(the Hodges-Lehmann shift of b against a, (low, high) its
+    """(the Hodges-Lehmann shift of b against a, the median of every
+    difference of a round of b and a round of a, and (low, high) its
     distribution-free interval at 1 - alpha, or None with too few rounds),
     as a percentage of a's median; (None, None) where a's median is 0."""
     middle = statistics.median(a)
