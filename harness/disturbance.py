@@ -234,10 +234,9 @@ class Watcher:
     some of its CPUs records neither (None), since tasks on the others never
     reach it; the steal and the others' share of its CPUs are its own CPUs'."""
 
-    def __init__(self, cpus=None, machine_cpus=None):
+    def __init__(self, cpus=None):
         self.cpus = set(os.sched_getaffinity(0)) if cpus is None else cpus
-        machine_cpus = os.cpu_count() if machine_cpus is None else machine_cpus
-        self.whole_machine = machine_cpus is None or len(self.cpus) >= machine_cpus
+        self.whole_machine = os.cpu_count() is None or len(self.cpus) >= os.cpu_count()
         self.child_pid = None
         self.samples = []
         self.stop = threading.Event()

@@ -317,7 +317,7 @@ def is_text(value, may_be_none=False):
     return isinstance(value, str) or (may_be_none and value is None)
 
 
-def fraction_or_none(value):
+def figure_or_none(value):
     return value is None or (is_number(value) and 0 <= value < 1e9)
 
 
@@ -401,7 +401,7 @@ def shape_problem(doc):
                 # The seconds and the steal are always measured; the rest
                 # are null where the system does not show them.
                 value = record.get(field, 0.0 if field in ("seconds", "steal") else None)
-                if not fraction_or_none(value) or (value is None and field in ("seconds", "steal")):
+                if not figure_or_none(value) or (value is None and field in ("seconds", "steal")):
                     return f"runs[{i}].rounds[{k}].{field}: {value!r} is not a figure of 0 or more"
     return None
 
