@@ -26,6 +26,13 @@ bool reserve(std::uint64_t bytes, std::size_t* held) {
     return true;
 }
 
+// How many threads are tried: wanted, or as many as BLOCKS_TRIED_AT_MOST
+// blocks hold, each thread its stack and beside_count more.
+std::uint64_t threads_tried(std::uint64_t wanted, std::size_t beside_count) {
+    std::uint64_t const most = BLOCKS_TRIED_AT_MOST / (1 + beside_count);
+    return wanted < most ? wanted : most;
+}
+
 }  // namespace
 
 std::uint64_t stacks_that_reserve(std::uint64_t wanted, std::uint64_t first, std::uint64_t growth,

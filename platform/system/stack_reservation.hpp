@@ -15,19 +15,12 @@ inline constexpr std::size_t BLOCKS_TRIED_AT_MOST = std::size_t{1} << 16;
 // The most blocks a thread takes beside its stack that are tried.
 inline constexpr std::size_t BLOCKS_BESIDE_AT_MOST = 8;
 
-// How many threads are tried: wanted, or as many as BLOCKS_TRIED_AT_MOST
-// blocks hold, each thread its stack and beside_count more.
-constexpr std::uint64_t threads_tried(std::uint64_t wanted, std::size_t beside_count) {
-    std::uint64_t const most = BLOCKS_TRIED_AT_MOST / (1 + beside_count);
-    return wanted < most ? wanted : most;
-}
-
 // How many of wanted threads can be reserved now: the k-th (from 1) one's
 // stack of first + growth x (k - 1) bytes, and beside it each of the
 // beside_count (at most BLOCKS_BESIDE_AT_MOST) blocks of beside[]; until
-// threads_tried are reserved or one cannot be; then every block is
-// released. UNLIMITED where wanted is more than were tried and all of those
-// were reserved.
+// all are reserved, or as many as BLOCKS_TRIED_AT_MOST blocks hold, or one
+// cannot be; then every block is released. UNLIMITED where wanted is more
+// than were tried and all of those were reserved.
 std::uint64_t stacks_that_reserve(std::uint64_t wanted, std::uint64_t first, std::uint64_t growth,
                                   std::uint64_t const* beside, std::size_t beside_count);
 

@@ -14,17 +14,17 @@
 
 namespace {
 
+// The most allocations a 32-bit address space holds: one to each 64 KiB.
+constexpr std::size_t ALLOCATIONS_AT_MOST = std::size_t{1} << 16;
+
 // The bases of the address space's allocations before a thread is made, in
-// address order: static, as the stack may be small. 32 bits hold no more
-// allocations than this, one to each 64 KiB.
-std::uintptr_t bases_before[BLOCKS_TRIED_AT_MOST];
+// address order: static, as the stack may be small.
+std::uintptr_t bases_before[ALLOCATIONS_AT_MOST];
 
 // Calls each(base, bytes) for every allocation of the address space, in
 // address order: its regions, reserved or committed, taken together.
 template <class Each>
-void each_allocation(Each each) {
-    SYSTEM_INFO system{};
-    GetSystemInfo(&system);
+void each_allocation(SYSTEM_INFO const& system, Each each) {
     auto at = reinterpret_cast<std::uintptr_t>(system.lpMinimumApplicationAddress);
     auto const end = reinterpret_cast<std::uintptr_t>(system.lpMaximumApplicationAddress);
     std::uintptr_t base = 0;
@@ -77,8 +77,8 @@ bool blocks_beside_a_thread(std::uint64_t stack_bytes, std::uint64_t wanted, std
     std::uint64_t const granule = system.dwAllocationGranularity;
     std::uint64_t const stack = (stack_bytes + granule - 1) / granule * granule;
     std::size_t before = 0;
-    each_allocation([&](std::uintptr_t base, std::uint64_t) {
-        if (before < BLOCKS_TRIED_AT_MOST) bases_before[before++] = base;
+    each_allocation(system, [&](std::uintptr_t base, std::uint64_t) {
+        if (before < ALLOCATIONS_AT_MOST) bases_before[before++] = base;
     });
     HANDLE const event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (event == nullptr) return false;
@@ -94,7 +94,7 @@ bool blocks_beside_a_thread(std::uint64_t stack_bytes, std::uint64_t wanted, std
     std::size_t kinds = 0;
     std::size_t stacks = 0;
     std::size_t i = 0;
-    each_allocation([&](std::uintptr_t base, std::uint64_t bytes) {
+    each_allocation(system, [&](std::uintptr_t base, std::uint64_t bytes) {
         while (i < before && bases_before[i] < base) ++i;
         if ((i < before && bases_before[i] == base) || bytes < granule) return;
         if (bytes == stack && stacks < made) {
