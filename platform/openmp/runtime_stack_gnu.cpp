@@ -4,6 +4,7 @@
 // threads refuse none; a stack size given there is what a thread commits,
 // and what it reserves is windows_thread_reserve's rule.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -25,24 +26,42 @@ constexpr std::uint64_t SYSTEMS_LEAST = X86_PTHREAD_STACK_MIN;
 // GCC's team start keeps a block a member on the forking thread's stack:
 // the largest team that forms under a stack limit grows by one member for
 // each 128 bytes more of it on 64-bit targets and each 80 on i386 (measured
-// from 128 KiB to 1 MiB without address-space randomisation). On x86-64 the
-// calls down to it take a little more than the check sees: with 1024 bytes
-// set aside, the largest team that formed under 512 KiB was 6 or 7 members
-// above the one allowed, whatever the environment's size (0 to 3000 bytes);
-// 384 leaves one member's worth to spare. On i386 the stack left already
-// holds them.
+// from 128 KiB to 1 MiB without address-space randomisation).
 std::uint64_t runtime_fork_stack_per_member() {
     return sizeof(void*) == 8 ? 128 : 80;
 }
 
-std::uint64_t runtime_fork_stack_calls() {
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer's frames and its interceptor of pthread_create take
-    // more of it: 384 bytes let the largest team overflow there.
-    return sizeof(void*) == 8 ? 1024 : 0;
+namespace {
+
+// What GCC's team start takes of the forking thread's stack beside its
+// blocks, below the frame of the bound's caller, which forks the team.
+struct fork_calls {
+    std::uint64_t down_to_blocks;   // the calls down to the team start, less one member's block
+    std::uint64_t thread_creation;  // pthread_create's calls below the blocks, bound at start
+    std::uint64_t first_resolved;   // where below the blocks a call is first resolved lazily
+};
+
+// Measured on Debian 12 (GCC 12, glibc 2.36) by the largest team that forms
+// under a stack limit, at each of the eight placements of the stack that
+// 16-byte steps of the environment give, with LD_BIND_NOW and without, and
+// the frames' split by a debugger. Not measured on 64-bit ARM, whose
+// emulator runs the program on a stack of its own, nor on Windows, whose
+// calls are bound when the program loads.
+#if defined(_WIN32)
+constexpr fork_calls FORK_CALLS = sizeof(void*) == 8 ? fork_calls{2304, 0, 0} : fork_calls{1024, 0, 0};
+#elif defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's interceptor of pthread_create, deeper than the
+// call itself, resolves its own first calls from within.
+constexpr fork_calls FORK_CALLS = sizeof(void*) == 8 ? fork_calls{336, 5288, 2152} : fork_calls{348, 3364, 0};
 #else
-    return sizeof(void*) == 8 ? 384 : 0;
+constexpr fork_calls FORK_CALLS = sizeof(void*) == 8 ? fork_calls{216, 720, 0} : fork_calls{256, 672, 0};
 #endif
+
+}  // namespace
+
+std::uint64_t runtime_fork_stack_calls(std::uint64_t lazy_binding_bytes) {
+    return FORK_CALLS.down_to_blocks +
+           std::max(FORK_CALLS.thread_creation, FORK_CALLS.first_resolved + lazy_binding_bytes);
 }
 
 stack_request runtime_stack_request() {

@@ -15,7 +15,7 @@ std::uint64_t runtime_fork_stack_per_member() {
     return 0;
 }
 
-std::uint64_t runtime_fork_stack_calls() {
+std::uint64_t runtime_fork_stack_calls(std::uint64_t) {
     return 0;
 }
 

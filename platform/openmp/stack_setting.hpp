@@ -56,6 +56,7 @@ stack_request runtime_stack_request();
 
 // What this build's runtime's team start takes of the forking thread's stack
 // for each member, 0 where it takes none that grows with the team; and what
-// the calls from the bound's check down to that start take of it besides.
+// its calls take of it besides, below the frame of the bound's caller, where
+// a library's first call takes lazy_binding_bytes while it is resolved.
 std::uint64_t runtime_fork_stack_per_member();
-std::uint64_t runtime_fork_stack_calls();
+std::uint64_t runtime_fork_stack_calls(std::uint64_t lazy_binding_bytes);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iterator>
 
+#include "lazy_binding.hpp"
 #include "stack_setting.hpp"
 #include "vcomp.hpp"
 
@@ -179,9 +180,11 @@ bool team_can_form(char const* program) {
     // is never refused: which size it forms is the runtime's.
     if (vcomp::team_may_shrink()) return true;
     stack_request const stack = runtime_stack_request();
-    team_resources r = current_team_resources(stack.bytes, stack.growth);
+    // The team is forked from the caller's frame, after this one returns.
+    auto const fork_position = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    team_resources r = current_team_resources(stack.bytes, stack.growth, fork_position);
     r.fork_stack_per_member = runtime_fork_stack_per_member();
-    std::uint64_t const calls = runtime_fork_stack_calls();
+    std::uint64_t const calls = runtime_fork_stack_calls(lazy_binding_stack_bytes());
     r.forking_stack_left = r.forking_stack_left > calls ? r.forking_stack_left - calls : 0;
     std::uint64_t const size = vcomp::default_team_size();
     // The stacks tried are no more than the team and every other limit allow.

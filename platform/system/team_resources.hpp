@@ -26,7 +26,7 @@ struct team_resources {
     std::uint64_t data_left;                // bytes RLIMIT_DATA leaves of private writable memory
     std::uint64_t thread_stack_bytes;       // what the next new thread reserves for its stack
     std::uint64_t thread_stack_growth;      // and what each one after it reserves more than the one before
-    std::uint64_t forking_stack_left;       // bytes left on the calling thread's stack
+    std::uint64_t forking_stack_left;       // bytes left on the calling thread's stack below fork_position
     std::uint64_t fork_stack_per_member;    // what the runtime's team start takes of it a member (0: none)
     bool stacks_tried;                      // whether the threads' stacks were tried in the address space,
     std::uint64_t stacks_reserved;          // and how many of them could be reserved (UNLIMITED: all tried)
@@ -40,8 +40,10 @@ inline constexpr team_resources UNLIMITED_RESOURCES{UNLIMITED, UNLIMITED, UNLIMI
 // The resources as the system reports them now, read on the calling thread,
 // for threads whose runtime asks for stack_bytes of stack for its first new
 // thread and stack_growth more for each after (nullopt: the system's
-// default for a new thread).
-team_resources current_team_resources(std::optional<std::uint64_t> stack_bytes, std::uint64_t stack_growth);
+// default for a new thread), formed from fork_position on the calling
+// thread's stack.
+team_resources current_team_resources(std::optional<std::uint64_t> stack_bytes, std::uint64_t stack_growth,
+                                      std::uintptr_t fork_position);
 
 // Where the address space's free bytes cannot tell whether wanted more
 // thread stacks of r's size fit (a 32-bit process's, whose gaps the kernel's

@@ -136,7 +136,8 @@ void try_thread_stacks(team_resources* r, std::uint64_t wanted) {
     r->stacks_tried = true;
 }
 
-team_resources current_team_resources(std::optional<std::uint64_t> stack_bytes, std::uint64_t stack_growth) {
+team_resources current_team_resources(std::optional<std::uint64_t> stack_bytes, std::uint64_t stack_growth,
+                                      std::uintptr_t fork_position) {
     team_resources r = UNLIMITED_RESOURCES;
 
     // Every thread takes a process id, and each of these limits counts it: the
@@ -190,9 +191,7 @@ team_resources current_team_resources(std::optional<std::uint64_t> stack_bytes, 
     r.thread_stack_growth = stack_growth;
 
     // The main thread's stack grows to RLIMIT_STACK from its top.
-    char here = 0;
-    auto const position = reinterpret_cast<std::uintptr_t>(&here);
-    std::uint64_t const used = stack_top > position ? stack_top - position : 0;
+    std::uint64_t const used = stack_top > fork_position ? stack_top - fork_position : 0;
     r.forking_stack_left = left_of(soft_limit(RLIMIT_STACK), used);
     return r;
 }

@@ -138,7 +138,8 @@ void try_thread_stacks(team_resources* r, std::uint64_t wanted) {
     r->stacks_tried = true;
 }
 
-team_resources current_team_resources(std::optional<std::uint64_t> stack_bytes, std::uint64_t stack_growth) {
+team_resources current_team_resources(std::optional<std::uint64_t> stack_bytes, std::uint64_t stack_growth,
+                                      std::uintptr_t fork_position) {
     team_resources r = UNLIMITED_RESOURCES;
     MEMORYSTATUSEX memory{};
     memory.dwLength = sizeof memory;
@@ -154,12 +155,10 @@ team_resources current_team_resources(std::optional<std::uint64_t> stack_bytes, 
     // The calling thread's stack is one reservation: its base is the lowest
     // address the stack can grow to. VirtualQuery has it on every Windows;
     // GetCurrentThreadStackLimits would keep the program off Windows 7.
-    char here = 0;
     MEMORY_BASIC_INFORMATION stack{};
-    auto const position = reinterpret_cast<std::uintptr_t>(&here);
-    if (VirtualQuery(&here, &stack, sizeof stack) != 0) {
+    if (VirtualQuery(reinterpret_cast<void const*>(fork_position), &stack, sizeof stack) != 0) {
         auto const low = reinterpret_cast<std::uintptr_t>(stack.AllocationBase);
-        r.forking_stack_left = position > low ? position - low : 0;
+        r.forking_stack_left = fork_position > low ? fork_position - low : 0;
     }
     return r;
 }
