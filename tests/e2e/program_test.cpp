@@ -363,11 +363,16 @@ TEST_P(WithTeamOf, FormsItOrSaysWhyNot) {
     if (c.only == Only::I386 && c.forms && c.team > 100)
         GTEST_SKIP() << "AddressSanitizer reserves more address space than that";
 #endif
-    // fixed: without address-space randomisation, so that every run finds
-    // the same stack and mappings and the bound the same figures.
-    auto run_team = [&c](std::uint64_t team, bool fixed) {
+    // fixed: without address-space randomisation, the program run from a
+    // path as long as the one without the bound and the team's size written
+    // in one width, so that every run, with the bound or without, finds the
+    // same stack and mappings and the bound the same figures.
+    auto run_team = [&c](std::uint64_t team, bool fixed, char const* program = PARSUM_PROGRAM_PATH) {
         Launch launch = program_launch();
-        launch.extra_env = {"OMP_NUM_THREADS=" + std::to_string(team)};
+        launch.command.back() = program;
+        std::string size = std::to_string(team);
+        if (fixed && size.size() < 8) size.insert(0, 8 - size.size(), '0');
+        launch.extra_env = {"OMP_NUM_THREADS=" + size};
         launch.extra_env.insert(launch.extra_env.end(), c.settings.begin(), c.settings.end());
         if (!c.limits.empty()) {
             launch.wrapper = {"prlimit"};
@@ -400,10 +405,15 @@ TEST_P(WithTeamOf, FormsItOrSaysWhyNot) {
         return;
     }
     expect_refusal(refusal(r), c.team, c.reason);
-    // The refusal is never wrong: the largest team it names forms, and one
-    // more is refused. Only where the limit is the process's own: one the
-    // whole system shares moves with what else runs beside the test.
+    // The refusal is never wrong: the largest team it names forms, one more
+    // is refused, and that one does not form without the bound either. Only
+    // where the limit is the process's own: one the whole system shares
+    // moves with what else runs beside the test, and the runtime would take
+    // all of it.
     if (binds_the_whole_system(r.err)) return;
+    Result const unbound = run_team(static_cast<std::uint64_t>(c.team), false, UNBOUND_PROGRAM_PATH);
+    EXPECT_FALSE(WIFEXITED(unbound.status) && WEXITSTATUS(unbound.status) == 0)
+        << "the team the bound refuses forms without it: [" << unbound.out << "]";
     // LLVM's workers each make a malloc arena of their own, which takes
     // address space the bound does not count: under RLIMIT_AS its largest
     // team is an upper bound only.
@@ -414,17 +424,22 @@ TEST_P(WithTeamOf, FormsItOrSaysWhyNot) {
     // i386's few gigabytes do not hold beside as many stacks.
     if (UNDER_ADDRESS_SANITIZER && PARSUM_IS_32BIT && r.err.find("address space") != std::string::npos)
         return;
-    Result const fixed = refusal(run_team(static_cast<std::uint64_t>(c.team), true));
+    Result const fixed = refusal(run_team(static_cast<std::uint64_t>(c.team), true, BOUNDED_PROGRAM_PATH));
     std::uint64_t const largest = largest_named(fixed.err);
     ASSERT_NE(largest, 0u) << fixed.err;
-    Result const at_largest = run_team(largest, true);
+    Result const at_largest = run_team(largest, true, BOUNDED_PROGRAM_PATH);
     ASSERT_TRUE(WIFEXITED(at_largest.status))
         << largest << " threads ended by signal " << WTERMSIG(at_largest.status);
     EXPECT_EQ(WEXITSTATUS(at_largest.status), 0) << largest << " threads: " << at_largest.err;
     EXPECT_TRUE(is_result_line(at_largest.out)) << largest << " threads: [" << at_largest.out << "]";
-    Result const beyond = run_team(largest + 1, true);
+    Result const beyond = run_team(largest + 1, true, BOUNDED_PROGRAM_PATH);
     ASSERT_TRUE(WIFEXITED(beyond.status)) << "ended by signal " << WTERMSIG(beyond.status);
-    expect_refusal(refusal(beyond), static_cast<int>(largest + 1), nullptr);
+    Result const refused = refusal(beyond);
+    expect_refusal(refused, static_cast<int>(largest + 1), nullptr);
+    EXPECT_EQ(largest_named(refused.err), largest) << refused.err;
+    Result const beyond_unbound = run_team(largest + 1, true, UNBOUND_PROGRAM_PATH);
+    EXPECT_FALSE(WIFEXITED(beyond_unbound.status) && WEXITSTATUS(beyond_unbound.status) == 0)
+        << largest + 1 << " threads form without the bound: [" << beyond_unbound.out << "]";
 }
 
 std::string const STACK_512_KIB = "--stack=524288";
