@@ -1,6 +1,5 @@
 #include "team_bound.hpp"
 
-#include <algorithm>
 #include <cinttypes>
 #include <cstddef>
 #include <cstdio>
@@ -191,8 +190,7 @@ bool team_can_form(char const* program) {
     team_resources others = r;
     others.address_space_left = UNLIMITED;
     std::uint64_t const others_room = largest_team(others) - 1;
-    std::uint64_t const wanted = size == 0 ? 0 : size - 1;
-    try_thread_stacks(&r, std::min(wanted, others_room));
+    try_thread_stacks(&r, size == 0 ? 0 : size - 1, others_room);
     if (!refuse_team(size, r, message, sizeof message)) return true;
     std::fprintf(stderr, "%s: %s\n", program, message);
     return false;

@@ -26,19 +26,22 @@ bool reserve(std::uint64_t bytes, std::size_t* held) {
     return true;
 }
 
-// How many threads are tried: wanted, or as many as BLOCKS_TRIED_AT_MOST
-// blocks hold, each thread its stack and beside_count more.
-std::uint64_t threads_tried(std::uint64_t wanted, std::size_t beside_count) {
-    std::uint64_t const most = BLOCKS_TRIED_AT_MOST / (1 + beside_count);
-    return wanted < most ? wanted : most;
+// How many threads are tried: wanted, or most, or as many as
+// BLOCKS_TRIED_AT_MOST blocks hold, each thread its stack and beside_count
+// more, whichever is least.
+std::uint64_t threads_tried(std::uint64_t wanted, std::uint64_t most, std::size_t beside_count) {
+    std::uint64_t const held = BLOCKS_TRIED_AT_MOST / (1 + beside_count);
+    std::uint64_t const cap = most < held ? most : held;
+    return wanted < cap ? wanted : cap;
 }
 
 }  // namespace
 
-std::uint64_t stacks_that_reserve(std::uint64_t wanted, std::uint64_t first, std::uint64_t growth,
-                                  std::uint64_t const* beside, std::size_t beside_count) {
+std::uint64_t stacks_that_reserve(std::uint64_t wanted, std::uint64_t most, std::uint64_t first,
+                                  std::uint64_t growth, std::uint64_t const* beside,
+                                  std::size_t beside_count) {
     std::size_t const blocks = beside_count < BLOCKS_BESIDE_AT_MOST ? beside_count : BLOCKS_BESIDE_AT_MOST;
-    std::uint64_t const tried = threads_tried(wanted, blocks);
+    std::uint64_t const tried = threads_tried(wanted, most, blocks);
     std::uint64_t threads = 0;
     std::size_t held = 0;
     for (std::uint64_t bytes = first; threads < tried; ++threads) {

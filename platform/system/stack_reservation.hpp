@@ -18,11 +18,13 @@ inline constexpr std::size_t BLOCKS_BESIDE_AT_MOST = 8;
 // How many of wanted threads can be reserved now: the k-th (from 1) one's
 // stack of first + growth x (k - 1) bytes, and beside it each of the
 // beside_count (at most BLOCKS_BESIDE_AT_MOST) blocks of beside[]; until
-// all are reserved, or as many as BLOCKS_TRIED_AT_MOST blocks hold, or one
-// cannot be; then every block is released. UNLIMITED where wanted is more
-// than were tried and all of those were reserved.
-std::uint64_t stacks_that_reserve(std::uint64_t wanted, std::uint64_t first, std::uint64_t growth,
-                                  std::uint64_t const* beside, std::size_t beside_count);
+// all are reserved, or most (what the other limits allow), or as many as
+// BLOCKS_TRIED_AT_MOST blocks hold, or one cannot be; then every block is
+// released. UNLIMITED where wanted is more than were tried and all of those
+// were reserved: the address space is not what binds.
+std::uint64_t stacks_that_reserve(std::uint64_t wanted, std::uint64_t most, std::uint64_t first,
+                                  std::uint64_t growth, std::uint64_t const* beside,
+                                  std::size_t beside_count);
 
 // The system's own reservation, one block at a time: the block's address, or
 // nullptr where it cannot be reserved; and its release.

@@ -47,9 +47,10 @@ team_resources current_team_resources(std::optional<std::uint64_t> stack_bytes, 
 
 // Where the address space's free bytes cannot tell whether wanted more
 // thread stacks of r's size fit (a 32-bit process's, whose gaps the kernel's
-// allocator may not all use), tries them (stacks_that_reserve) and records
-// what fit in r; elsewhere leaves r as it is.
-void try_thread_stacks(team_resources* r, std::uint64_t wanted);
+// allocator may not all use), tries them, no more than most (what the other
+// limits allow), and records what fit in r (stacks_that_reserve); elsewhere
+// leaves r as it is.
+void try_thread_stacks(team_resources* r, std::uint64_t wanted, std::uint64_t most);
 
 // What a new thread reserves of the address space for its stack, given what
 // the runtime asks for (nullopt: nothing, so the system's default).

@@ -126,13 +126,13 @@ std::uint64_t address_space() {
 
 }  // namespace
 
-void try_thread_stacks(team_resources* r, std::uint64_t wanted) {
+void try_thread_stacks(team_resources* r, std::uint64_t wanted, std::uint64_t most) {
     if (sizeof(void*) == 8) return;  // 128 TiB or more: the free bytes tell
     long const page = sysconf(_SC_PAGESIZE);
     // The C library maps each stack with its guard page below it, as one.
     std::uint64_t const guard = page > 0 ? static_cast<std::uint64_t>(page) : 4096;
     r->stacks_reserved =
-        stacks_that_reserve(wanted, r->thread_stack_bytes + guard, r->thread_stack_growth, nullptr, 0);
+        stacks_that_reserve(wanted, most, r->thread_stack_bytes + guard, r->thread_stack_growth, nullptr, 0);
     r->stacks_tried = true;
 }
 

@@ -127,14 +127,14 @@ bool blocks_beside_a_thread(std::uint64_t stack_bytes, std::uint64_t wanted, std
 
 }  // namespace
 
-void try_thread_stacks(team_resources* r, std::uint64_t wanted) {
+void try_thread_stacks(team_resources* r, std::uint64_t wanted, std::uint64_t most) {
     // 8 TiB or more: the free bytes tell.
     if (sizeof(void*) == 8 || wanted == 0) return;
     std::uint64_t beside[BLOCKS_BESIDE_AT_MOST];
     std::size_t count = 0;
-    if (!blocks_beside_a_thread(r->thread_stack_bytes, wanted, beside, &count)) return;
+    if (!blocks_beside_a_thread(r->thread_stack_bytes, wanted < most ? wanted : most, beside, &count)) return;
     r->stacks_reserved =
-        stacks_that_reserve(wanted, r->thread_stack_bytes, r->thread_stack_growth, beside, count);
+        stacks_that_reserve(wanted, most, r->thread_stack_bytes, r->thread_stack_growth, beside, count);
     r->stacks_tried = true;
 }
 
