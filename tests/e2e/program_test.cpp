@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -332,11 +333,35 @@ bool binds_the_whole_system(std::string const& refusal) {
     return false;
 }
 
+// The refusal is exact: the largest team it names forms, one more is
+// refused and names the same largest, and that one does not form without
+// the bound either. run(team, program) runs a team as the refusal's run did,
+// from the program given, where every run finds the same stack and mappings;
+// refusal takes off what the runtime says before it.
+template <typename Run, typename Refusal>
+void expect_largest_named_is_exact(std::uint64_t largest, Run const& run, Refusal const& refusal) {
+    ASSERT_NE(largest, 0u);
+    Result const at_largest = run(largest, BOUNDED_PROGRAM_PATH);
+    ASSERT_TRUE(WIFEXITED(at_largest.status))
+        << largest << " threads ended by signal " << WTERMSIG(at_largest.status);
+    EXPECT_EQ(WEXITSTATUS(at_largest.status), 0) << largest << " threads: " << at_largest.err;
+    EXPECT_TRUE(is_result_line(at_largest.out)) << largest << " threads: [" << at_largest.out << "]";
+    Result const beyond = run(largest + 1, BOUNDED_PROGRAM_PATH);
+    ASSERT_TRUE(WIFEXITED(beyond.status)) << "ended by signal " << WTERMSIG(beyond.status);
+    Result const refused = refusal(beyond);
+    expect_refusal(refused, static_cast<int>(largest + 1), nullptr);
+    EXPECT_EQ(largest_named(refused.err), largest) << refused.err;
+    Result const beyond_unbound = run(largest + 1, UNBOUND_PROGRAM_PATH);
+    EXPECT_FALSE(WIFEXITED(beyond_unbound.status) && WEXITSTATUS(beyond_unbound.status) == 0)
+        << largest + 1 << " threads form without the bound: [" << beyond_unbound.out << "]";
+}
+
 // Either the run as usual or, before any work, the refusal that names the
 // size and the limit; never the runtime's failure or crash inside the fork.
 // Each row sets the limit that binds itself, so that no row depends on this
 // host's own. Under a 512 KiB stack the runtime's team start crashes GCC's
-// 64-bit runtime from about 4030 members: 2500 are formed, 6000 refused.
+// 64-bit runtime from about 4000 members (fewer where the CPU's vector
+// registers are wider): 2500 are formed, 6000 refused.
 TEST_P(WithTeamOf, FormsItOrSaysWhyNot) {
     TeamCase const c = GetParam();
     if (c.only == Only::I386 && !PARSUM_IS_32BIT)
@@ -427,19 +452,10 @@ TEST_P(WithTeamOf, FormsItOrSaysWhyNot) {
     Result const fixed = refusal(run_team(static_cast<std::uint64_t>(c.team), true, BOUNDED_PROGRAM_PATH));
     std::uint64_t const largest = largest_named(fixed.err);
     ASSERT_NE(largest, 0u) << fixed.err;
-    Result const at_largest = run_team(largest, true, BOUNDED_PROGRAM_PATH);
-    ASSERT_TRUE(WIFEXITED(at_largest.status))
-        << largest << " threads ended by signal " << WTERMSIG(at_largest.status);
-    EXPECT_EQ(WEXITSTATUS(at_largest.status), 0) << largest << " threads: " << at_largest.err;
-    EXPECT_TRUE(is_result_line(at_largest.out)) << largest << " threads: [" << at_largest.out << "]";
-    Result const beyond = run_team(largest + 1, true, BOUNDED_PROGRAM_PATH);
-    ASSERT_TRUE(WIFEXITED(beyond.status)) << "ended by signal " << WTERMSIG(beyond.status);
-    Result const refused = refusal(beyond);
-    expect_refusal(refused, static_cast<int>(largest + 1), nullptr);
-    EXPECT_EQ(largest_named(refused.err), largest) << refused.err;
-    Result const beyond_unbound = run_team(largest + 1, true, UNBOUND_PROGRAM_PATH);
-    EXPECT_FALSE(WIFEXITED(beyond_unbound.status) && WEXITSTATUS(beyond_unbound.status) == 0)
-        << largest + 1 << " threads form without the bound: [" << beyond_unbound.out << "]";
+    expect_largest_named_is_exact(
+        largest,
+        [&run_team](std::uint64_t team, char const* program) { return run_team(team, true, program); },
+        refusal);
 }
 
 std::string const STACK_512_KIB = "--stack=524288";
@@ -453,14 +469,22 @@ INSTANTIATE_TEST_SUITE_P(
         TeamCase{"2500 on 512 KiB of stack", 2500, {STACK_512_KIB}, {}, true, nullptr, Only::ANYWHERE},
         // GCC's team start takes 128 bytes a member of the forking stack (80
         // on i386, where about 6500 form), LLVM's none.
-        // (i386's 512 KiB thread stacks fill its address space first.)
+        // (i386's address space holds about 8000 stacks of 512 KiB.)
         TeamCase{"8000 on 512 KiB of stack",
                  8000,
                  {STACK_512_KIB},
                  {},
                  false,
-                 PARSUM_IS_32BIT ? "thread stacks of 512 KiB do not fit in the address space left"
-                                 : "KiB of stack left to the thread that forms it",
+                 "KiB of stack left to the thread that forms it",
+                 Only::GNU},
+        // The same with stacks small enough for i386 to hold them: about
+        // 1600 form there, 970 on x86-64.
+        TeamCase{"2000 small stacks on 128 KiB of stack",
+                 2000,
+                 {"--stack=131072"},
+                 {"OMP_STACKSIZE=64K"},
+                 false,
+                 "KiB of stack left to the thread that forms it",
                  Only::GNU},
         TeamCase{"6000 on 512 KiB of stack for LLVM", 6000, {STACK_512_KIB}, {}, true, nullptr, Only::LLVM},
         // The bound's own reading needs no more stack than the program does:
@@ -876,6 +900,72 @@ TEST(Program, NamesTheCgroupWhosePidsLimitBinds) {
     expect_refusal(r, 40, ("the pids.max of cgroup " + name + " leaves room for 24 more threads").c_str());
     expect_clean_result(largest);
     if (few_processors) expect_clean_result(dynamic);
+}
+
+// A system-wide setting changed for one test, and set back when it ends, by
+// a process of its own that waits for this one's end of a pipe to close:
+// also where the test dies first.
+class SystemSettingForATest {
+  public:
+    SystemSettingForATest(std::string path, std::string const& value) : path_(std::move(path)) {
+        std::ifstream current(path_);
+        std::getline(current, old_);
+        Pipe held = make_pipe();
+        keeper_ = fork();
+        if (keeper_ == 0) {
+            close(held.write_end);
+            char byte = 0;
+            while (read(held.read_end, &byte, 1) > 0) {
+            }
+            std::ofstream(path_) << old_ << "\n";
+            _exit(0);
+        }
+        close_fd(held.read_end);
+        end_ = held.write_end;
+        std::ofstream(path_) << value << "\n";
+    }
+    SystemSettingForATest(SystemSettingForATest const&) = delete;
+    SystemSettingForATest& operator=(SystemSettingForATest const&) = delete;
+    ~SystemSettingForATest() {
+        close_fd(end_);
+        if (keeper_ > 0) wait_for_exit(keeper_);
+    }
+    std::string const& old() const { return old_; }
+
+  private:
+    std::string path_;
+    std::string old_;
+    pid_t keeper_ = -1;
+    int end_ = -1;
+};
+
+// The memory mappings are a limit of the whole system, which the table's
+// rows leave alone. Here vm.max_map_count is lowered for this test alone,
+// run with no other test beside it (RUN_SERIAL), so that the largest team it
+// allows can be checked exactly: about 370 threads of 2 mappings each,
+// fewer than i386's address space holds.
+TEST(Program, NamesTheLargestTeamTheMappingLimitAllows) {
+    if (geteuid() != 0) GTEST_SKIP() << "vm.max_map_count is root's to set";
+    if (PARSUM_IS_EMULATED) GTEST_SKIP() << "the emulator's own mappings would count";
+    if (PARSUM_RUNTIME_IS_LLVM)
+        GTEST_SKIP() << "each of LLVM's workers maps a malloc arena of its own as it starts, racing the next "
+                        "thread's stack";
+    if (UNDER_ADDRESS_SANITIZER) GTEST_SKIP() << "AddressSanitizer maps more for each thread";
+    SystemSettingForATest const limit("/proc/sys/vm/max_map_count", "800");
+    ASSERT_FALSE(limit.old().empty());
+    auto run = [](std::uint64_t team, char const* program) {
+        Launch launch = program_launch();
+        launch.command.back() = program;
+        std::string size = std::to_string(team);
+        size.insert(0, 8 - size.size(), '0');
+        launch.extra_env = {"OMP_NUM_THREADS=" + size};
+        launch.wrapper = {"setarch", "-R"};
+        launch.in = CLOSED;
+        return run_with_input(launch);
+    };
+    Result const r = run(1000, BOUNDED_PROGRAM_PATH);
+    expect_refusal(r, 1000, "the system's memory mappings (vm.max_map_count) leave room for ");
+    expect_largest_named_is_exact(largest_named(r.err), run, [](Result const& refused) { return refused; });
 }
 
 // --- one read of at most 4096 bytes; what else it brought is discarded ---
