@@ -446,8 +446,11 @@ TEST_P(WithTeamOf, FormsItOrSaysWhyNot) {
         if (PARSUM_RUNTIME_IS_LLVM && limit.rfind("--as=", 0) == 0) return;
     }
     // AddressSanitizer too takes address space a thread at a time, which
-    // i386's few gigabytes do not hold beside as many stacks.
-    if (UNDER_ADDRESS_SANITIZER && PARSUM_IS_32BIT && r.err.find("address space") != std::string::npos)
+    // i386's few gigabytes do not hold beside as many stacks as they hold
+    // alone, or as many of the default stacks as the forking stack allows.
+    if (UNDER_ADDRESS_SANITIZER && PARSUM_IS_32BIT &&
+        (r.err.find("address space") != std::string::npos ||
+         (c.settings.empty() && r.err.find("stack left to the thread") != std::string::npos)))
         return;
     Result const fixed = refusal(run_team(static_cast<std::uint64_t>(c.team), true, BOUNDED_PROGRAM_PATH));
     std::uint64_t const largest = largest_named(fixed.err);
@@ -942,8 +945,10 @@ class SystemSettingForATest {
 // The memory mappings are a limit of the whole system, which the table's
 // rows leave alone. Here vm.max_map_count is lowered for this test alone,
 // run with no other test beside it (RUN_SERIAL), so that the largest team it
-// allows can be checked exactly: about 370 threads of 2 mappings each,
-// fewer than i386's address space holds.
+// allows can be checked exactly: about 3000 threads of 2 mappings each,
+// their stacks small enough for i386 to hold them. A process with more
+// mappings than that, which no other suite's test has on its own, would
+// fail beside it meanwhile.
 TEST(Program, NamesTheLargestTeamTheMappingLimitAllows) {
     if (geteuid() != 0) GTEST_SKIP() << "vm.max_map_count is root's to set";
     if (PARSUM_IS_EMULATED) GTEST_SKIP() << "the emulator's own mappings would count";
@@ -951,20 +956,20 @@ TEST(Program, NamesTheLargestTeamTheMappingLimitAllows) {
         GTEST_SKIP() << "each of LLVM's workers maps a malloc arena of its own as it starts, racing the next "
                         "thread's stack";
     if (UNDER_ADDRESS_SANITIZER) GTEST_SKIP() << "AddressSanitizer maps more for each thread";
-    SystemSettingForATest const limit("/proc/sys/vm/max_map_count", "800");
+    SystemSettingForATest const limit("/proc/sys/vm/max_map_count", "6000");
     ASSERT_FALSE(limit.old().empty());
     auto run = [](std::uint64_t team, char const* program) {
         Launch launch = program_launch();
         launch.command.back() = program;
         std::string size = std::to_string(team);
         size.insert(0, 8 - size.size(), '0');
-        launch.extra_env = {"OMP_NUM_THREADS=" + size};
+        launch.extra_env = {"OMP_NUM_THREADS=" + size, "OMP_STACKSIZE=64K"};
         launch.wrapper = {"setarch", "-R"};
         launch.in = CLOSED;
         return run_with_input(launch);
     };
-    Result const r = run(1000, BOUNDED_PROGRAM_PATH);
-    expect_refusal(r, 1000, "the system's memory mappings (vm.max_map_count) leave room for ");
+    Result const r = run(10000, BOUNDED_PROGRAM_PATH);
+    expect_refusal(r, 10000, "the system's memory mappings (vm.max_map_count) leave room for ");
     expect_largest_named_is_exact(largest_named(r.err), run, [](Result const& refused) { return refused; });
 }
 
