@@ -670,11 +670,13 @@ INSTANTIATE_TEST_SUITE_P(
 // running, as RLIMIT_NPROC counts every task of the real user, every thread:
 // under a limit of 20, with 9 sleepers, a parsum of 4 threads waiting for its
 // character and the program itself, 6 more threads can be created (a count
-// of processes would allow 9). Needs root, to start processes as that user. The user is this
+// of processes would allow 9). Needs root, to start processes as that user. The users are this
 // test process's own, from its pid, so that two runs at once (two suites, or
-// a repeat beside another) never count each other's sleepers.
-unsigned other_user() {
-    return 300000u + static_cast<unsigned>(getpid());
+// a repeat beside another) never count each other's sleepers: two to a pid,
+// which (slot 0 or 1) tells a test's two apart, so that the next pid's first
+// is never this one's second.
+unsigned other_user(unsigned slot = 0) {
+    return 300000u + 2 * static_cast<unsigned>(getpid()) + slot;
 }
 
 bool runs_as(pid_t pid, unsigned uid) {
@@ -810,7 +812,7 @@ TEST(Program, NeverRefusesByTheProcessLimitInAUserNamespace) {
         launch.extra_env = {"OMP_NUM_THREADS=64"};
         expect_clean_result(run_with_input(launch));
     }
-    unsigned const uid = other_user() + 1;
+    unsigned const uid = other_user(1);
     std::vector<std::string> const as_other_user = as_user(uid);
     Sleepers const sleepers(10, uid);
     Launch launch;
