@@ -27,10 +27,10 @@ bool reserve(std::uint64_t bytes, std::size_t* held) {
 }
 
 // How many threads are tried: wanted, or most, or as many as
-// BLOCKS_TRIED_AT_MOST blocks hold, each thread its stack and beside_count
-// more, whichever is least.
-std::uint64_t threads_tried(std::uint64_t wanted, std::uint64_t most, std::size_t beside_count) {
-    std::uint64_t const held = BLOCKS_TRIED_AT_MOST / (1 + beside_count);
+// BLOCKS_TRIED_AT_MOST blocks hold, each thread blocks_each of them,
+// whichever is least.
+std::uint64_t threads_tried(std::uint64_t wanted, std::uint64_t most, std::size_t blocks_each) {
+    std::uint64_t const held = BLOCKS_TRIED_AT_MOST / blocks_each;
     std::uint64_t const cap = most < held ? most : held;
     return wanted < cap ? wanted : cap;
 }
@@ -38,15 +38,19 @@ std::uint64_t threads_tried(std::uint64_t wanted, std::uint64_t most, std::size_
 }  // namespace
 
 std::uint64_t stacks_that_reserve(std::uint64_t wanted, std::uint64_t most, std::uint64_t first,
-                                  std::uint64_t growth, std::uint64_t const* beside,
-                                  std::size_t beside_count) {
+                                  std::uint64_t growth, std::uint64_t const* beside, std::size_t beside_count,
+                                  periodic_block periodic) {
     std::size_t const blocks = beside_count < BLOCKS_BESIDE_AT_MOST ? beside_count : BLOCKS_BESIDE_AT_MOST;
-    std::uint64_t const tried = threads_tried(wanted, most, blocks);
+    // A periodic block is counted as one more a thread.
+    std::uint64_t const tried = threads_tried(wanted, most, 1 + blocks + (periodic.bytes != 0 ? 1 : 0));
     std::uint64_t threads = 0;
     std::size_t held = 0;
     for (std::uint64_t bytes = first; threads < tried; ++threads) {
         bool all = reserve(bytes, &held);
         for (std::size_t b = 0; all && b < blocks; ++b) all = reserve(beside[b], &held);
+        bool const due = periodic.bytes != 0 && periodic.every != 0 && threads >= periodic.first &&
+                         (threads - periodic.first) % periodic.every == 0;
+        if (all && due) all = reserve(periodic.bytes, &held);
         if (!all) break;
         bytes = bytes > UINT64_MAX - growth ? UINT64_MAX : bytes + growth;
     }

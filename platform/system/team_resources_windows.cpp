@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -45,15 +46,34 @@ void each_allocation(SYSTEM_INFO const& system, Each each) {
     if (bytes != 0) each(base, bytes);
 }
 
-DWORD WINAPI wait_for(void* event) {
-    WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+// The threads made to see what a thread takes: enough that a block the
+// system adds now and then (Wine's chunk of TEBs, one to 32 threads) shows
+// once, and is not taken for one every thread has.
+constexpr std::size_t PROBE_THREADS = 32;
+
+// What a probe thread tells of itself: where its TEB lies, once it runs.
+struct probe {
+    HANDLE started;
+    HANDLE release;
+    void* teb;
+};
+
+// NtCurrentTeb reads the segment register through a pointer at address 0,
+// which GCC 12 takes for an out-of-bounds access.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+void* own_teb() {
+    return NtCurrentTeb();
+}
+#pragma GCC diagnostic pop
+
+DWORD WINAPI probe_thread(void* argument) {
+    auto* const p = static_cast<probe*>(argument);
+    p->teb = own_teb();
+    SetEvent(p->started);
+    WaitForSingleObject(p->release, INFINITE);
     return 0;
 }
-
-// The threads made to see what a thread takes: enough that a block the
-// system adds now and then (Wine's chunk of TEBs, one to 32 threads) is not
-// taken for one every thread has.
-constexpr std::size_t PROBE_THREADS = 8;
 
 // A block's size and how many of the probe threads' new allocations have it.
 struct block_count {
@@ -61,17 +81,25 @@ struct block_count {
     std::size_t count;
 };
 
+// Whether base is the base of an allocation that was there before the
+// probe threads (bases_before, in address order, count of them).
+bool was_there(std::uintptr_t base, std::size_t count) {
+    return std::binary_search(bases_before, bases_before + count, base);
+}
+
 // What a new thread takes of the address space beside its stack of
 // stack_bytes, as this system places it, from the allocations that appear
 // while up to PROBE_THREADS such threads wait: a size that every one of them
 // has is a block of each (Wine gives each thread two of 1 MiB, which
-// Windows does not). What comes less often is not counted: Wine's TEB
-// chunks lie where stacks do not go (reserving them too refused threads
-// that form), and blocks below the allocation granularity are TEBs packed
-// several to a granule. False where no thread could be made or its stack
-// was not found.
+// Windows does not). A chunk that holds the TEBs of several threads is a
+// periodic block: its size, the threads one holds (its size over the
+// distance between two TEBs in it), and the first new thread whose TEB
+// needs a new one (Wine: 2 MiB for each 32). TEBs packed several to a
+// granule below the allocation granularity are not counted, nor are other
+// blocks that come less often than every thread. False where no thread
+// could be made or its stack was not found.
 bool blocks_beside_a_thread(std::uint64_t stack_bytes, std::uint64_t wanted, std::uint64_t* beside,
-                            std::size_t* count) {
+                            std::size_t* count, periodic_block* periodic) {
     SYSTEM_INFO system{};
     GetSystemInfo(&system);
     std::uint64_t const granule = system.dwAllocationGranularity;
@@ -80,14 +108,22 @@ bool blocks_beside_a_thread(std::uint64_t stack_bytes, std::uint64_t wanted, std
     each_allocation(system, [&](std::uintptr_t base, std::uint64_t) {
         if (before < ALLOCATIONS_AT_MOST) bases_before[before++] = base;
     });
-    HANDLE const event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (event == nullptr) return false;
+    HANDLE const release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE const started = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (release == nullptr || started == nullptr) {
+        if (release != nullptr) CloseHandle(release);
+        if (started != nullptr) CloseHandle(started);
+        return false;
+    }
+    static probe probes[PROBE_THREADS];
     HANDLE threads[PROBE_THREADS];
     std::size_t made = 0;
     while (made < PROBE_THREADS && made < wanted) {
-        threads[made] = CreateThread(nullptr, static_cast<SIZE_T>(stack_bytes), wait_for, event,
+        probes[made] = {started, release, nullptr};
+        threads[made] = CreateThread(nullptr, static_cast<SIZE_T>(stack_bytes), probe_thread, &probes[made],
                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
         if (threads[made] == nullptr) break;
+        WaitForSingleObject(started, INFINITE);
         ++made;
     }
     block_count sizes[BLOCKS_BESIDE_AT_MOST];
@@ -109,15 +145,37 @@ bool blocks_beside_a_thread(std::uint64_t stack_bytes, std::uint64_t wanted, std
             sizes[kinds++] = {bytes, 1};
         }
     });
-    SetEvent(event);
+    // The first thread whose TEB lies in a new allocation of a granule or
+    // more, and the TEB after it in the same one.
+    *periodic = {0, 0, 0};
+    for (std::size_t t = 0; t + 1 < made && periodic->bytes == 0; ++t) {
+        MEMORY_BASIC_INFORMATION region{};
+        MEMORY_BASIC_INFORMATION next{};
+        if (VirtualQuery(probes[t].teb, &region, sizeof region) == 0 ||
+            VirtualQuery(probes[t + 1].teb, &next, sizeof next) == 0)
+            break;
+        auto const base = reinterpret_cast<std::uintptr_t>(region.AllocationBase);
+        if (was_there(base, before) || next.AllocationBase != region.AllocationBase) continue;
+        std::uint64_t chunk = 0;
+        each_allocation(system, [&](std::uintptr_t of, std::uint64_t bytes) {
+            if (of == base) chunk = bytes;
+        });
+        auto const here = reinterpret_cast<std::uintptr_t>(probes[t].teb);
+        auto const there = reinterpret_cast<std::uintptr_t>(probes[t + 1].teb);
+        std::uint64_t const apart = here > there ? here - there : there - here;
+        if (chunk >= granule && apart != 0 && chunk / apart > 1) *periodic = {chunk, chunk / apart, t};
+    }
+    SetEvent(release);
     for (std::size_t t = 0; t < made; ++t) {
         WaitForSingleObject(threads[t], INFINITE);
         CloseHandle(threads[t]);
     }
-    CloseHandle(event);
+    CloseHandle(release);
+    CloseHandle(started);
     if (made == 0 || stacks < made) return false;
     *count = 0;
     for (std::size_t k = 0; k < kinds; ++k) {
+        if (periodic->bytes == sizes[k].bytes && sizes[k].count < made) continue;
         for (std::size_t each = sizes[k].count / made; each > 0 && *count < BLOCKS_BESIDE_AT_MOST; --each) {
             beside[(*count)++] = sizes[k].bytes;
         }
@@ -132,9 +190,12 @@ void try_thread_stacks(team_resources* r, std::uint64_t wanted, std::uint64_t mo
     if (sizeof(void*) == 8 || wanted == 0) return;
     std::uint64_t beside[BLOCKS_BESIDE_AT_MOST];
     std::size_t count = 0;
-    if (!blocks_beside_a_thread(r->thread_stack_bytes, wanted < most ? wanted : most, beside, &count)) return;
-    r->stacks_reserved =
-        stacks_that_reserve(wanted, most, r->thread_stack_bytes, r->thread_stack_growth, beside, count);
+    periodic_block periodic{};
+    if (!blocks_beside_a_thread(r->thread_stack_bytes, wanted < most ? wanted : most, beside, &count,
+                                &periodic))
+        return;
+    r->stacks_reserved = stacks_that_reserve(wanted, most, r->thread_stack_bytes, r->thread_stack_growth,
+                                             beside, count, periodic);
     r->stacks_tried = true;
 }
 
