@@ -51,24 +51,18 @@ xsave_layout this_cpu() {
 
 std::uint64_t resolver_save_bytes(xsave_layout const& cpu) {
     if (!cpu.usable) return round_up_64(FXSAVE_BYTES + REGISTER_SAVE_BYTES);
-    std::uint64_t size = 0;
+    std::uint64_t size = cpu.standard_bytes;
     if (cpu.compacted) {
-        // The components the resolver saves: AVX (2), MPX's bounds (3) and
-        // AVX-512's (5, 6, 7), each after the last, some on 64 bytes.
-        std::uint64_t offset = COMPACTED_AVX_OFFSET;
-        std::uint64_t last = 0;
+        // The components the resolver saves, each after the last, some on 64
+        // bytes: AVX (2), MPX's bounds (3; its status registers, 4, are not
+        // saved) and AVX-512's (5, 6, 7).
+        size = COMPACTED_AVX_OFFSET;
         for (int i = 2; i < 8; ++i) {
-            bool const saved = i != 4;
-            std::uint64_t const bytes = saved ? cpu.component_bytes[i] : 0;
-            if (i > 2) {
-                offset += last;
-                if (saved && cpu.component_aligned[i]) offset = round_up_64(offset);
-            }
-            last = bytes;
+            if (i == 4) continue;
+            if (i > 2 && cpu.component_aligned[i]) size = round_up_64(size);
+            size += cpu.component_bytes[i];
         }
-        size = offset + last;
     }
-    if (size == 0) size = cpu.standard_bytes;
     return round_up_64(size + REGISTER_SAVE_BYTES);
 }
 
