@@ -175,7 +175,6 @@ bool blocks_beside_a_thread(std::uint64_t stack_bytes, std::uint64_t wanted, std
     if (made == 0 || stacks < made) return false;
     *count = 0;
     for (std::size_t k = 0; k < kinds; ++k) {
-        if (periodic->bytes == sizes[k].bytes && sizes[k].count < made) continue;
         for (std::size_t each = sizes[k].count / made; each > 0 && *count < BLOCKS_BESIDE_AT_MOST; --each) {
             beside[(*count)++] = sizes[k].bytes;
         }
