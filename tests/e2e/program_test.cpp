@@ -333,6 +333,14 @@ bool binds_the_whole_system(std::string const& refusal) {
     return false;
 }
 
+// OMP_NUM_THREADS for a team, its size written in one width, so that every
+// run's environment, and so where its stack starts, is the same.
+std::string team_size_in_one_width(std::uint64_t team) {
+    std::string size = std::to_string(team);
+    if (size.size() < 8) size.insert(0, 8 - size.size(), '0');
+    return "OMP_NUM_THREADS=" + size;
+}
+
 // The refusal is exact: the largest team it names forms, one more is
 // refused and names the same largest, and that one does not form without
 // the bound either. run(team, program) runs a team as the refusal's run did,
@@ -395,9 +403,7 @@ TEST_P(WithTeamOf, FormsItOrSaysWhyNot) {
     auto run_team = [&c](std::uint64_t team, bool fixed, char const* program = PARSUM_PROGRAM_PATH) {
         Launch launch = program_launch();
         launch.command.back() = program;
-        std::string size = std::to_string(team);
-        if (fixed && size.size() < 8) size.insert(0, 8 - size.size(), '0');
-        launch.extra_env = {"OMP_NUM_THREADS=" + size};
+        launch.extra_env = {fixed ? team_size_in_one_width(team) : "OMP_NUM_THREADS=" + std::to_string(team)};
         launch.extra_env.insert(launch.extra_env.end(), c.settings.begin(), c.settings.end());
         if (!c.limits.empty()) {
             launch.wrapper = {"prlimit"};
@@ -963,9 +969,7 @@ TEST(Program, NamesTheLargestTeamTheMappingLimitAllows) {
     auto run = [](std::uint64_t team, char const* program) {
         Launch launch = program_launch();
         launch.command.back() = program;
-        std::string size = std::to_string(team);
-        size.insert(0, 8 - size.size(), '0');
-        launch.extra_env = {"OMP_NUM_THREADS=" + size, "OMP_STACKSIZE=64K"};
+        launch.extra_env = {team_size_in_one_width(team), "OMP_STACKSIZE=64K"};
         launch.wrapper = {"setarch", "-R"};
         launch.in = CLOSED;
         return run_with_input(launch);
