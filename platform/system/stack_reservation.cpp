@@ -45,12 +45,14 @@ std::uint64_t stacks_that_reserve(std::uint64_t wanted, std::uint64_t most, std:
     std::uint64_t const tried = threads_tried(wanted, most, 1 + blocks + (periodic.bytes != 0 ? 1 : 0));
     std::uint64_t threads = 0;
     std::size_t held = 0;
+    // In the order Wine takes them: a new chunk of TEBs, the blocks beside,
+    // then the stack.
     for (std::uint64_t bytes = first; threads < tried; ++threads) {
-        bool all = reserve(bytes, &held);
-        for (std::size_t b = 0; all && b < blocks; ++b) all = reserve(beside[b], &held);
         bool const due = periodic.bytes != 0 && periodic.every != 0 && threads >= periodic.first &&
                          (threads - periodic.first) % periodic.every == 0;
-        if (all && due) all = reserve(periodic.bytes, &held);
+        bool all = !due || reserve(periodic.bytes, &held);
+        for (std::size_t b = 0; all && b < blocks; ++b) all = reserve(beside[b], &held);
+        if (all) all = reserve(bytes, &held);
         if (!all) break;
         bytes = bytes > UINT64_MAX - growth ? UINT64_MAX : bytes + growth;
     }

@@ -22,6 +22,15 @@ constexpr std::size_t ALLOCATIONS_AT_MOST = std::size_t{1} << 16;
 // address order: static, as the stack may be small.
 std::uintptr_t bases_before[ALLOCATIONS_AT_MOST];
 
+// What a new thread takes beside its stack (blocks_beside_a_thread).
+struct thread_blocks {
+    bool kept;  // whether the system kept the last probe thread's stack after it ended
+    std::uint64_t joined;
+    std::uint64_t beside[BLOCKS_BESIDE_AT_MOST];
+    std::size_t count;
+    periodic_block periodic;
+};
+
 // Calls each(base, bytes) for every allocation of the address space, in
 // address order: its regions, reserved or committed, taken together.
 template <class Each>
@@ -48,14 +57,20 @@ void each_allocation(SYSTEM_INFO const& system, Each each) {
 
 // The threads made to see what a thread takes: enough that a block the
 // system adds now and then (Wine's chunk of TEBs, one to 32 threads) shows
-// once, and is not taken for one every thread has.
+// once, and is not taken for one every thread has. Each asks for the least
+// stack: the system keeps the last one's stack and blocks until another
+// thread ends (Wine does), beside the team, and the team's size of stack is
+// not needed to find the blocks beside it.
 constexpr std::size_t PROBE_THREADS = 32;
+constexpr SIZE_T PROBE_STACK = 64 * 1024;
 
-// What a probe thread tells of itself: where its TEB lies, once it runs.
+// What a probe thread tells of itself once it runs: where its TEB and its
+// stack lie.
 struct probe {
     HANDLE started;
     HANDLE release;
     void* teb;
+    void* stack;
 };
 
 // NtCurrentTeb reads the segment register through a pointer at address 0,
@@ -70,6 +85,12 @@ void* own_teb() {
 DWORD WINAPI probe_thread(void* argument) {
     auto* const p = static_cast<probe*>(argument);
     p->teb = own_teb();
+    p->stack = __builtin_frame_address(0);
+    // A semaphore of its own, as each of the runtime's threads makes for its
+    // waits: under Wine that gives the thread an arena of the host's malloc
+    // (1 MiB, for each thread up to twice the host's CPUs), which stays.
+    HANDLE const own = CreateSemaphoreA(nullptr, 0, 1, nullptr);
+    if (own != nullptr) CloseHandle(own);
     SetEvent(p->started);
     WaitForSingleObject(p->release, INFINITE);
     return 0;
@@ -87,56 +108,136 @@ bool was_there(std::uintptr_t base, std::size_t count) {
     return std::binary_search(bases_before, bases_before + count, base);
 }
 
-// What a new thread takes of the address space beside its stack of
-// stack_bytes, as this system places it, from the allocations that appear
-// while up to PROBE_THREADS such threads wait: a size that every one of them
-// has is a block of each (Wine gives each thread two of 1 MiB, which
-// Windows does not). A chunk that holds the TEBs of several threads is a
-// periodic block: its size, the threads one holds (its size over the
-// distance between two TEBs in it), and the first new thread whose TEB
-// needs a new one (Wine: 2 MiB for each 32). TEBs packed several to a
-// granule below the allocation granularity are not counted, nor are other
-// blocks that come less often than every thread. False where no thread
-// could be made or its stack was not found.
-bool blocks_beside_a_thread(std::uint64_t stack_bytes, std::uint64_t wanted, std::uint64_t* beside,
-                            std::size_t* count, periodic_block* periodic) {
+// The allocation that holds address, as its base and size; {0, 0} where
+// none does.
+struct allocation {
+    std::uintptr_t base;
+    std::uint64_t bytes;
+};
+allocation allocation_of(SYSTEM_INFO const& system, void const* address) {
+    MEMORY_BASIC_INFORMATION region{};
+    if (VirtualQuery(address, &region, sizeof region) == 0 || region.State == MEM_FREE) return {0, 0};
+    auto const base = reinterpret_cast<std::uintptr_t>(region.AllocationBase);
+    allocation found{0, 0};
+    each_allocation(system, [&](std::uintptr_t of, std::uint64_t bytes) {
+        if (of == base) found = {base, bytes};
+    });
+    return found;
+}
+
+// Where two TEBs share a chunk of a granule or more: the distance between
+// them, and the bytes of the chunk never used (reserved, not committed).
+struct teb_chunk {
+    allocation chunk;
+    std::uint64_t apart;
+    std::uint64_t never_used;
+};
+bool teb_chunk_of(SYSTEM_INFO const& system, void const* teb, void const* other, teb_chunk* found) {
+    allocation const chunk = allocation_of(system, teb);
+    if (chunk.bytes < system.dwAllocationGranularity || allocation_of(system, other).base != chunk.base)
+        return false;
+    auto const here = reinterpret_cast<std::uintptr_t>(teb);
+    auto const there = reinterpret_cast<std::uintptr_t>(other);
+    std::uint64_t const apart = here > there ? here - there : there - here;
+    if (apart == 0 || chunk.bytes / apart < 2) return false;
+    std::uint64_t never_used = 0;
+    for (std::uintptr_t at = chunk.base; at < chunk.base + chunk.bytes;) {
+        MEMORY_BASIC_INFORMATION region{};
+        if (VirtualQuery(reinterpret_cast<void const*>(at), &region, sizeof region) == 0) break;
+        if (region.State == MEM_RESERVE) never_used += region.RegionSize;
+        at = reinterpret_cast<std::uintptr_t>(region.BaseAddress) + region.RegionSize;
+    }
+    *found = {chunk, apart, never_used};
+    return true;
+}
+
+// The TEB slots never used in the chunk that holds teb and other;
+// UINT64_MAX where they share none.
+std::uint64_t free_teb_slots(SYSTEM_INFO const& system, void const* teb, void const* other) {
+    teb_chunk c{};
+    return teb_chunk_of(system, teb, other, &c) ? c.never_used / c.apart : UINT64_MAX;
+}
+
+// What a new thread takes of the address space beside its stack, as this
+// system places it, from the allocations that appear while up to
+// PROBE_THREADS threads wait:
+// - joined: an allocation that lies just above every thread's stack, which
+//   the system reserves with the stack in one piece and then splits (Wine's
+//   1 MiB for the thread's own use below its Windows stack), so that the
+//   two need one gap;
+// - beside: a size that every thread has apart from those (Wine gives each
+//   one more of 1 MiB, which Windows does not);
+// - periodic: a chunk that holds the TEBs of several threads: its size, the
+//   threads one holds (its size over the distance between two TEBs in it),
+//   and the first new thread whose TEB needs a new one (Wine: 2 MiB for
+//   each 32).
+// TEBs packed several to a granule below the allocation granularity are not
+// counted, nor are other blocks that come less often than every thread.
+// False where no thread could be made or its stack was not found.
+bool blocks_beside_a_thread(std::uint64_t wanted, thread_blocks* blocks) {
     SYSTEM_INFO system{};
     GetSystemInfo(&system);
     std::uint64_t const granule = system.dwAllocationGranularity;
-    std::uint64_t const stack = (stack_bytes + granule - 1) / granule * granule;
     std::size_t before = 0;
     each_allocation(system, [&](std::uintptr_t base, std::uint64_t) {
         if (before < ALLOCATIONS_AT_MOST) bases_before[before++] = base;
     });
-    HANDLE const release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE const started = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (release == nullptr || started == nullptr) {
-        if (release != nullptr) CloseHandle(release);
-        if (started != nullptr) CloseHandle(started);
-        return false;
-    }
+    if (started == nullptr) return false;
     static probe probes[PROBE_THREADS];
     HANDLE threads[PROBE_THREADS];
     std::size_t made = 0;
-    while (made < PROBE_THREADS && made < wanted) {
-        probes[made] = {started, release, nullptr};
-        threads[made] = CreateThread(nullptr, static_cast<SIZE_T>(stack_bytes), probe_thread, &probes[made],
+    // As many as the chunk of the first two TEBs has slots for, where they
+    // share one: a chunk the probe threads made would stay, where the
+    // team's threads would not have put it.
+    std::size_t most = PROBE_THREADS;
+    while (made < most && made < wanted) {
+        HANDLE const release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (release == nullptr) break;
+        probes[made] = {started, release, nullptr, nullptr};
+        threads[made] = CreateThread(nullptr, PROBE_STACK, probe_thread, &probes[made],
                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-        if (threads[made] == nullptr) break;
+        if (threads[made] == nullptr) {
+            CloseHandle(release);
+            break;
+        }
         WaitForSingleObject(started, INFINITE);
         ++made;
+        if (made == 2) {
+            std::uint64_t const slots = free_teb_slots(system, probes[0].teb, probes[1].teb);
+            if (slots != UINT64_MAX && made + slots < most) most = made + static_cast<std::size_t>(slots);
+        }
     }
+    // Each thread's stack, and what lies just above it.
+    static allocation stacks[PROBE_THREADS];
+    std::size_t stacks_found = 0;
+    for (std::size_t t = 0; t < made; ++t) {
+        stacks[t] = allocation_of(system, probes[t].stack);
+        if (stacks[t].bytes != 0 && !was_there(stacks[t].base, before)) ++stacks_found;
+    }
+    std::uint64_t joined = 0;
+    std::size_t joins = 0;
+    for (std::size_t t = 0; t < stacks_found && t < made; ++t) {
+        allocation const above =
+            allocation_of(system, reinterpret_cast<void const*>(stacks[t].base + stacks[t].bytes));
+        if (above.base != stacks[t].base + stacks[t].bytes || was_there(above.base, before)) continue;
+        if (joins == 0) joined = above.bytes;
+        if (above.bytes == joined) ++joins;
+    }
+    if (joins != made) joined = 0;
+    auto const is_stack_or_joined = [&](std::uintptr_t base) {
+        for (std::size_t t = 0; t < made; ++t) {
+            if (base == stacks[t].base || (joined != 0 && base == stacks[t].base + stacks[t].bytes))
+                return true;
+        }
+        return false;
+    };
     block_count sizes[BLOCKS_BESIDE_AT_MOST];
     std::size_t kinds = 0;
-    std::size_t stacks = 0;
     std::size_t i = 0;
     each_allocation(system, [&](std::uintptr_t base, std::uint64_t bytes) {
         while (i < before && bases_before[i] < base) ++i;
-        if ((i < before && bases_before[i] == base) || bytes < granule) return;
-        if (bytes == stack && stacks < made) {
-            ++stacks;
-            return;
-        }
+        if ((i < before && bases_before[i] == base) || bytes < granule || is_stack_or_joined(base)) return;
         std::size_t k = 0;
         while (k < kinds && sizes[k].bytes != bytes) ++k;
         if (k < kinds) {
@@ -145,38 +246,33 @@ bool blocks_beside_a_thread(std::uint64_t stack_bytes, std::uint64_t wanted, std
             sizes[kinds++] = {bytes, 1};
         }
     });
-    // The first thread whose TEB lies in a new allocation of a granule or
-    // more, and the TEB after it in the same one.
-    *periodic = {0, 0, 0};
-    for (std::size_t t = 0; t + 1 < made && periodic->bytes == 0; ++t) {
-        MEMORY_BASIC_INFORMATION region{};
-        MEMORY_BASIC_INFORMATION next{};
-        if (VirtualQuery(probes[t].teb, &region, sizeof region) == 0 ||
-            VirtualQuery(probes[t + 1].teb, &next, sizeof next) == 0)
-            break;
-        auto const base = reinterpret_cast<std::uintptr_t>(region.AllocationBase);
-        if (was_there(base, before) || next.AllocationBase != region.AllocationBase) continue;
-        std::uint64_t chunk = 0;
-        each_allocation(system, [&](std::uintptr_t of, std::uint64_t bytes) {
-            if (of == base) chunk = bytes;
-        });
-        auto const here = reinterpret_cast<std::uintptr_t>(probes[t].teb);
-        auto const there = reinterpret_cast<std::uintptr_t>(probes[t + 1].teb);
-        std::uint64_t const apart = here > there ? here - there : there - here;
-        if (chunk >= granule && apart != 0 && chunk / apart > 1) *periodic = {chunk, chunk / apart, t};
-    }
-    SetEvent(release);
-    for (std::size_t t = 0; t < made; ++t) {
+    // One at a time, the first made last: the one whose stack and blocks
+    // the system keeps lies lowest, below the others' that are freed.
+    for (std::size_t t = made; t-- > 0;) {
+        SetEvent(probes[t].release);
         WaitForSingleObject(threads[t], INFINITE);
         CloseHandle(threads[t]);
+        CloseHandle(probes[t].release);
     }
-    CloseHandle(release);
     CloseHandle(started);
-    if (made == 0 || stacks < made) return false;
-    *count = 0;
+    // Each new thread takes a slot of the chunk that holds the probe
+    // threads' TEBs, where several share one of a granule or more: first
+    // those free (never used, or left by the probe threads, all but the one
+    // the system keeps), then one of a new chunk.
+    blocks->periodic = {0, 0, 0};
+    teb_chunk last{};
+    if (made >= 2 && teb_chunk_of(system, probes[made - 1].teb, probes[made - 2].teb, &last)) {
+        blocks->periodic = {last.chunk.bytes, last.chunk.bytes / last.apart,
+                            last.never_used / last.apart + made - 1};
+    }
+    if (made == 0 || stacks_found < made) return false;
+    blocks->kept = allocation_of(system, probes[0].stack).base == stacks[0].base;
+    blocks->joined = joined;
+    blocks->count = 0;
     for (std::size_t k = 0; k < kinds; ++k) {
-        for (std::size_t each = sizes[k].count / made; each > 0 && *count < BLOCKS_BESIDE_AT_MOST; --each) {
-            beside[(*count)++] = sizes[k].bytes;
+        for (std::size_t each = sizes[k].count / made; each > 0 && blocks->count < BLOCKS_BESIDE_AT_MOST;
+             --each) {
+            blocks->beside[blocks->count++] = sizes[k].bytes;
         }
     }
     return true;
@@ -187,14 +283,21 @@ bool blocks_beside_a_thread(std::uint64_t stack_bytes, std::uint64_t wanted, std
 void try_thread_stacks(team_resources* r, std::uint64_t wanted, std::uint64_t most) {
     // 8 TiB or more: the free bytes tell.
     if (sizeof(void*) == 8 || wanted == 0) return;
-    std::uint64_t beside[BLOCKS_BESIDE_AT_MOST];
-    std::size_t count = 0;
-    periodic_block periodic{};
-    if (!blocks_beside_a_thread(r->thread_stack_bytes, wanted < most ? wanted : most, beside, &count,
-                                &periodic))
-        return;
-    r->stacks_reserved = stacks_that_reserve(wanted, most, r->thread_stack_bytes, r->thread_stack_growth,
-                                             beside, count, periodic);
+    // Nor where not one stack fits in the free bytes.
+    if (r->thread_stack_bytes > r->address_space_left) return;
+    thread_blocks blocks{};
+    if (!blocks_beside_a_thread(wanted < most ? wanted : most, &blocks)) return;
+    std::uint64_t const first = r->thread_stack_bytes + blocks.joined;
+    r->stacks_reserved = stacks_that_reserve(wanted, most, first, r->thread_stack_growth, blocks.beside,
+                                             blocks.count, blocks.periodic);
+    // What the system keeps of the last probe thread (under Wine its stack
+    // and blocks, 3 MiB and a TEB, less than a thread takes) stays until
+    // another thread ends, beside the team. A program that made no probe
+    // thread may have room for one thread more there: it is allowed, rather
+    // than refuse a team that could form.
+    if (blocks.kept && r->stacks_reserved != 0 && r->stacks_reserved != UNLIMITED &&
+        r->stacks_reserved < wanted)
+        ++r->stacks_reserved;
     r->stacks_tried = true;
 }
 
