@@ -21,6 +21,7 @@
 #include "proc_files.hpp"
 #include "process.hpp"
 #include "program_launch.hpp"
+#include "refusal_text.hpp"
 #include "result_line.hpp"
 
 namespace {
@@ -317,28 +318,12 @@ constexpr bool UNDER_ADDRESS_SANITIZER = true;
 constexpr bool UNDER_ADDRESS_SANITIZER = false;
 #endif
 
-// The largest team a refusal names ("the largest that can is N"), 0 where
-// it names none.
-std::uint64_t largest_named(std::string const& refusal) {
-    std::string const mark = "the largest that can is ";
-    std::string::size_type const at = refusal.find(mark);
-    return at == std::string::npos ? 0 : std::strtoull(refusal.c_str() + at + mark.size(), nullptr, 10);
-}
-
 // Whether a refusal names a limit the whole system shares.
 bool binds_the_whole_system(std::string const& refusal) {
     for (char const* shared : {"kernel.threads-max", "kernel.pid_max", "vm.max_map_count"}) {
         if (refusal.find(shared) != std::string::npos) return true;
     }
     return false;
-}
-
-// OMP_NUM_THREADS for a team, its size written in one width, so that every
-// run's environment, and so where its stack starts, is the same.
-std::string team_size_in_one_width(std::uint64_t team) {
-    std::string size = std::to_string(team);
-    if (size.size() < 8) size.insert(0, 8 - size.size(), '0');
-    return "OMP_NUM_THREADS=" + size;
 }
 
 // The refusal is exact: the largest team it names forms, one more is

@@ -29,6 +29,10 @@ struct WindowsProgram {
 
 inline constexpr WindowsProgram PARSUM64_WINDOWS{"parsum64_exe", PARSUM64_EXE, WINE64_LOADER};
 inline constexpr WindowsProgram PARSUM32_WINDOWS{"parsum32_exe", PARSUM32_EXE, WINE32_LOADER};
+// parsum32.exe and the same program without its team bound, run from paths
+// of one length.
+inline constexpr WindowsProgram PARSUM32_BOUNDED{"parsum32_exe", PARSUM32_BOUNDED_EXE, WINE32_LOADER};
+inline constexpr WindowsProgram PARSUM32_UNBOUND{"parsum32_exe_unbound", PARSUM32_UNBOUND_EXE, WINE32_LOADER};
 
 // A launch of the program under its loader.
 Launch program_launch(WindowsProgram const& program);

@@ -15,6 +15,7 @@
 #include "case_name.hpp"
 #include "proc_files.hpp"
 #include "process.hpp"
+#include "refusal_text.hpp"
 #include "result_line.hpp"
 #include "wine_console.hpp"
 #include "wine_launch.hpp"
@@ -97,11 +98,11 @@ TEST_P(UnderWine, NamesTheAddressSpaceWhereOnlyItRefusesTheTeam) {
     if (name != "parsum32") GTEST_SKIP() << "the forking stack binds before 128 TiB of stacks do";
     // Each thread reserves the larger of the program's 2 MiB and its setting
     // rounded up to 1 MiB, whatever less the setting asks for, and Wine gives
-    // it two blocks of 1 MiB beside: fewer than 500 fit in parsum32.exe's 2
-    // GiB, found by reserving them, with the default stack and with 64K
-    // alike. A bound that counted the stacks' bytes alone would let 990
-    // through to the runtime's failure. A stack no thread can have is not
-    // tried, and its bytes are counted.
+    // it 1 MiB more in one piece with it, a block of 1 MiB beside and a TEB
+    // in a chunk for 32: fewer than 500 fit in parsum32.exe's 2 GiB, found
+    // by reserving them, with the default stack and with 64K alike. A bound that counted the stacks' bytes
+    // alone would let 990 through to the runtime's failure. A stack no thread can have is not tried, and its
+    // bytes are counted.
     struct {
         std::vector<std::string> settings;
         std::string names;
@@ -134,6 +135,48 @@ TEST_P(UnderWine, NamesTheAddressSpaceWhereOnlyItRefusesTheTeam) {
             EXPECT_NE(err.find(" MiB of address space left" + largest), std::string::npos) << err;
         }
         EXPECT_EQ(err.substr(err.size() - 20), " (OMP_NUM_THREADS)\r\n") << err;
+    }
+}
+
+// Where the address space binds, against the same program without the
+// bound. The bound tries the address space after a few threads of its own,
+// and Wine keeps the last one's stack and blocks (3 MiB, less than a thread
+// takes) until another thread ends: the largest it names may be one more
+// than forms beside them, never fewer than forms without them. So one more
+// than the largest does not form without the bound, one fewer forms with
+// it, and one more is refused naming the same largest. Each run's
+// environment is the same size.
+TEST(UnderWineWithoutTheBound, TheLargestNamedIsTheLargestThatFormsWithinOne) {
+    struct {
+        char const* what;
+        std::vector<std::string> settings;
+    } const cases[] = {
+        {"the default stack", {}},
+        {"4 MiB stacks", {"OMP_STACKSIZE=4M"}},
+        {"100 MiB stacks", {"OMP_STACKSIZE=100M"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto const run = [&c](WindowsProgram const& program, std::uint64_t team) {
+            Launch l = program_launch(program);
+            l.extra_env.push_back(team_size_in_one_width(team));
+            l.extra_env.insert(l.extra_env.end(), c.settings.begin(), c.settings.end());
+            l.in = open_dev_null(O_RDONLY);
+            Result r = run_with_input(l);
+            close_fd(l.in);
+            return r;
+        };
+        Result const refused = run(PARSUM32_BOUNDED, 5000);
+        std::uint64_t const largest = largest_named(refused.err);
+        ASSERT_GT(largest, 1u) << refused.err;
+        Result const beyond_unbound = run(PARSUM32_UNBOUND, largest + 1);
+        EXPECT_FALSE(WIFEXITED(beyond_unbound.status) && WEXITSTATUS(beyond_unbound.status) == 0)
+            << largest + 1 << " threads form without the bound: [" << beyond_unbound.out << "]";
+        Result const beyond = run(PARSUM32_BOUNDED, largest + 1);
+        EXPECT_TRUE(WIFEXITED(beyond.status) && WEXITSTATUS(beyond.status) == 1) << beyond.err;
+        EXPECT_EQ(largest_named(beyond.err), largest) << beyond.err;
+        SCOPED_TRACE(std::to_string(largest - 1) + " threads");
+        expect_clean_result(run(PARSUM32_BOUNDED, largest - 1), "\r\n");
     }
 }
 
