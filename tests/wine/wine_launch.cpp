@@ -43,3 +43,7 @@ Launch wine_launch(std::vector<std::string> const& command) {
 Launch program_launch(WindowsProgram const& program) {
     return wine_launch({program.loader, program.exe});
 }
+
+Launch unbound_launch(WindowsProgram const& program) {
+    return wine_launch({program.loader, program.unbound});
+}

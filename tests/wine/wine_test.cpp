@@ -22,8 +22,6 @@
 
 namespace {
 
-PRINT_CASE_AS_WHAT(WindowsProgram)
-
 class UnderWine : public testing::TestWithParam<WindowsProgram> {
   protected:
     static Launch launch() { return program_launch(GetParam()); }
@@ -75,6 +73,18 @@ std::string refusal_with(Launch l, std::vector<std::string> const& settings) {
     return r.err;
 }
 
+// The same team without the bound: the runtime cannot form it either.
+void expect_no_team_without_the_bound(WindowsProgram const& program,
+                                      std::vector<std::string> const& settings) {
+    Launch l = unbound_launch(program);
+    l.extra_env.insert(l.extra_env.end(), settings.begin(), settings.end());
+    l.in = open_dev_null(O_RDONLY);
+    Result const r = run_with_input(l);
+    close_fd(l.in);
+    EXPECT_FALSE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
+        << "the team forms without the bound: [" << r.out << "]";
+}
+
 std::string program_name(std::string const& exe) {
     return exe.substr(exe.rfind('/') + 1, 8);
 }
@@ -86,6 +96,7 @@ TEST_P(UnderWine, RefusesATeamTheSystemCannotForm) {
     std::string const start = program_name(GetParam().exe) + ": a team of 70000 threads cannot be formed: ";
     EXPECT_EQ(err.compare(0, start.size(), start), 0) << err;
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    expect_no_team_without_the_bound(GetParam(), {"OMP_NUM_THREADS=70000"});
 }
 
 // A team whose threads the address space cannot hold, though the stack of
@@ -135,6 +146,7 @@ TEST_P(UnderWine, NamesTheAddressSpaceWhereOnlyItRefusesTheTeam) {
             EXPECT_NE(err.find(" MiB of address space left" + largest), std::string::npos) << err;
         }
         EXPECT_EQ(err.substr(err.size() - 20), " (OMP_NUM_THREADS)\r\n") << err;
+        expect_no_team_without_the_bound(GetParam(), c.settings);
     }
 }
 
@@ -157,8 +169,8 @@ TEST(UnderWineWithoutTheBound, TheLargestNamedIsTheLargestThatFormsWithinOne) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        auto const run = [&c](WindowsProgram const& program, std::uint64_t team) {
-            Launch l = program_launch(program);
+        auto const run = [&c](bool bound, std::uint64_t team) {
+            Launch l = bound ? program_launch(PARSUM32_BOUNDED) : unbound_launch(PARSUM32_BOUNDED);
             l.extra_env.push_back(team_size_in_one_width(team));
             l.extra_env.insert(l.extra_env.end(), c.settings.begin(), c.settings.end());
             l.in = open_dev_null(O_RDONLY);
@@ -166,17 +178,17 @@ TEST(UnderWineWithoutTheBound, TheLargestNamedIsTheLargestThatFormsWithinOne) {
             close_fd(l.in);
             return r;
         };
-        Result const refused = run(PARSUM32_BOUNDED, 5000);
+        Result const refused = run(true, 5000);
         std::uint64_t const largest = largest_named(refused.err);
         ASSERT_GT(largest, 1u) << refused.err;
-        Result const beyond_unbound = run(PARSUM32_UNBOUND, largest + 1);
+        Result const beyond_unbound = run(false, largest + 1);
         EXPECT_FALSE(WIFEXITED(beyond_unbound.status) && WEXITSTATUS(beyond_unbound.status) == 0)
             << largest + 1 << " threads form without the bound: [" << beyond_unbound.out << "]";
-        Result const beyond = run(PARSUM32_BOUNDED, largest + 1);
+        Result const beyond = run(true, largest + 1);
         EXPECT_TRUE(WIFEXITED(beyond.status) && WEXITSTATUS(beyond.status) == 1) << beyond.err;
         EXPECT_EQ(largest_named(beyond.err), largest) << beyond.err;
         SCOPED_TRACE(std::to_string(largest - 1) + " threads");
-        expect_clean_result(run(PARSUM32_BOUNDED, largest - 1), "\r\n");
+        expect_clean_result(run(true, largest - 1), "\r\n");
     }
 }
 
