@@ -73,6 +73,12 @@ std::string refusal_with(Launch l, std::vector<std::string> const& settings) {
     return r.err;
 }
 
+// Whether a run formed its team: it printed its line. A crash that Wine's
+// debugger reports can still end with status 0.
+bool formed(Result const& r) {
+    return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0 && is_result_line(r.out, "\r\n");
+}
+
 // The same team without the bound: the runtime cannot form it either.
 void expect_no_team_without_the_bound(WindowsProgram const& program,
                                       std::vector<std::string> const& settings) {
@@ -81,8 +87,7 @@ void expect_no_team_without_the_bound(WindowsProgram const& program,
     l.in = open_dev_null(O_RDONLY);
     Result const r = run_with_input(l);
     close_fd(l.in);
-    EXPECT_FALSE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
-        << "the team forms without the bound: [" << r.out << "]";
+    EXPECT_FALSE(formed(r)) << "the team forms without the bound: [" << r.out << "]";
 }
 
 std::string program_name(std::string const& exe) {
@@ -182,7 +187,7 @@ TEST(UnderWineWithoutTheBound, TheLargestNamedIsTheLargestThatFormsWithinOne) {
         std::uint64_t const largest = largest_named(refused.err);
         ASSERT_GT(largest, 1u) << refused.err;
         Result const beyond_unbound = run(false, largest + 1);
-        EXPECT_FALSE(WIFEXITED(beyond_unbound.status) && WEXITSTATUS(beyond_unbound.status) == 0)
+        EXPECT_FALSE(formed(beyond_unbound))
             << largest + 1 << " threads form without the bound: [" << beyond_unbound.out << "]";
         Result const beyond = run(true, largest + 1);
         EXPECT_TRUE(WIFEXITED(beyond.status) && WEXITSTATUS(beyond.status) == 1) << beyond.err;
