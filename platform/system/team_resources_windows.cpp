@@ -55,12 +55,13 @@ void each_allocation(SYSTEM_INFO const& system, Each each) {
     if (bytes != 0) each(base, bytes);
 }
 
-// The threads made to see what a thread takes: enough that a block the
-// system adds now and then (Wine's chunk of TEBs, one to 32 threads) shows
-// once, and is not taken for one every thread has. Each asks for the least
-// stack: the system keeps the last one's stack and blocks until another
-// thread ends (Wine does), beside the team, and the team's size of stack is
-// not needed to find the blocks beside it.
+// The most threads made to see what a thread takes: enough that what only
+// the first threads take (under Wine an arena of the host's malloc for each
+// of the first twice the host's CPUs, 30 here) is taken by them, and stays
+// for the team, and is not taken for a block every thread has. Each asks
+// for the least stack: the system keeps the last one's stack and blocks
+// until another thread ends (Wine does), beside the team, and the team's
+// size of stack is not needed to find the blocks beside it.
 constexpr std::size_t PROBE_THREADS = 32;
 constexpr SIZE_T PROBE_STACK = 64 * 1024;
 
@@ -208,7 +209,7 @@ bool blocks_beside_a_thread(std::uint64_t wanted, thread_blocks* blocks) {
             if (slots != UINT64_MAX && made + slots < most) most = made + static_cast<std::size_t>(slots);
         }
     }
-    // Each thread's stack, and what lies just above it.
+    // Each thread's stack, and what lies just above it in every one of them.
     static allocation stacks[PROBE_THREADS];
     std::size_t stacks_found = 0;
     for (std::size_t t = 0; t < made; ++t) {
@@ -217,7 +218,7 @@ bool blocks_beside_a_thread(std::uint64_t wanted, thread_blocks* blocks) {
     }
     std::uint64_t joined = 0;
     std::size_t joins = 0;
-    for (std::size_t t = 0; t < stacks_found && t < made; ++t) {
+    for (std::size_t t = 0; t < made; ++t) {
         allocation const above =
             allocation_of(system, reinterpret_cast<void const*>(stacks[t].base + stacks[t].bytes));
         if (above.base != stacks[t].base + stacks[t].bytes || was_there(above.base, before)) continue;
