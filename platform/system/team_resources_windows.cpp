@@ -55,15 +55,19 @@ void each_allocation(SYSTEM_INFO const& system, Each each) {
     if (bytes != 0) each(base, bytes);
 }
 
-// The most threads made to see what a thread takes: enough that what only
-// the first threads take (under Wine an arena of the host's malloc for each
-// of the first twice the host's CPUs, 30 here) is taken by them, and stays
-// for the team, and is not taken for a block every thread has. Each asks
-// for the least stack: the system keeps the last one's stack and blocks
-// until another thread ends (Wine does), beside the team, and the team's
-// size of stack is not needed to find the blocks beside it.
-constexpr std::size_t PROBE_THREADS = 32;
-constexpr SIZE_T PROBE_STACK = 64 * 1024;
+// The threads made to see what a thread takes, each with the team's own
+// stack, so that they lie where the team's first threads will: as many as
+// take what only the first threads do (under Wine an arena of the host's
+// malloc for each thread up to twice the host's CPUs in all), which stays
+// for the team, and at least enough that a block that comes less often than
+// every thread is not taken for one every thread has.
+constexpr std::size_t PROBE_THREADS_AT_LEAST = 8;
+constexpr std::size_t PROBE_THREADS_AT_MOST = 512;
+
+std::size_t probe_threads(SYSTEM_INFO const& system) {
+    std::size_t const arenas = std::size_t{2} * system.dwNumberOfProcessors;
+    return std::clamp(arenas, PROBE_THREADS_AT_LEAST, PROBE_THREADS_AT_MOST);
+}
 
 // What a probe thread tells of itself once it runs: where its TEB and its
 // stack lie.
@@ -126,42 +130,21 @@ allocation allocation_of(SYSTEM_INFO const& system, void const* address) {
     return found;
 }
 
-// Where two TEBs share a chunk of a granule or more: the distance between
-// them, and the bytes of the chunk never used (reserved, not committed).
-struct teb_chunk {
-    allocation chunk;
-    std::uint64_t apart;
-    std::uint64_t never_used;
-};
-bool teb_chunk_of(SYSTEM_INFO const& system, void const* teb, void const* other, teb_chunk* found) {
-    allocation const chunk = allocation_of(system, teb);
-    if (chunk.bytes < system.dwAllocationGranularity || allocation_of(system, other).base != chunk.base)
-        return false;
-    auto const here = reinterpret_cast<std::uintptr_t>(teb);
-    auto const there = reinterpret_cast<std::uintptr_t>(other);
-    std::uint64_t const apart = here > there ? here - there : there - here;
-    if (apart == 0 || chunk.bytes / apart < 2) return false;
-    std::uint64_t never_used = 0;
-    for (std::uintptr_t at = chunk.base; at < chunk.base + chunk.bytes;) {
+// The bytes of an allocation that were never used: reserved, not committed.
+std::uint64_t never_used(allocation of) {
+    std::uint64_t bytes = 0;
+    for (std::uintptr_t at = of.base; at < of.base + of.bytes;) {
         MEMORY_BASIC_INFORMATION region{};
         if (VirtualQuery(reinterpret_cast<void const*>(at), &region, sizeof region) == 0) break;
-        if (region.State == MEM_RESERVE) never_used += region.RegionSize;
+        if (region.State == MEM_RESERVE) bytes += region.RegionSize;
         at = reinterpret_cast<std::uintptr_t>(region.BaseAddress) + region.RegionSize;
     }
-    *found = {chunk, apart, never_used};
-    return true;
-}
-
-// The TEB slots never used in the chunk that holds teb and other;
-// UINT64_MAX where they share none.
-std::uint64_t free_teb_slots(SYSTEM_INFO const& system, void const* teb, void const* other) {
-    teb_chunk c{};
-    return teb_chunk_of(system, teb, other, &c) ? c.never_used / c.apart : UINT64_MAX;
+    return bytes;
 }
 
 // What a new thread takes of the address space beside its stack, as this
 // system places it, from the allocations that appear while up to
-// PROBE_THREADS threads wait:
+// the probe threads wait:
 // - joined: an allocation that lies just above every thread's stack, which
 //   the system reserves with the stack in one piece and then splits (Wine's
 //   1 MiB for the thread's own use below its Windows stack), so that the
@@ -175,7 +158,7 @@ std::uint64_t free_teb_slots(SYSTEM_INFO const& system, void const* teb, void co
 // TEBs packed several to a granule below the allocation granularity are not
 // counted, nor are other blocks that come less often than every thread.
 // False where no thread could be made or its stack was not found.
-bool blocks_beside_a_thread(std::uint64_t wanted, thread_blocks* blocks) {
+bool blocks_beside_a_thread(std::uint64_t stack_bytes, std::uint64_t wanted, thread_blocks* blocks) {
     SYSTEM_INFO system{};
     GetSystemInfo(&system);
     std::uint64_t const granule = system.dwAllocationGranularity;
@@ -185,18 +168,15 @@ bool blocks_beside_a_thread(std::uint64_t wanted, thread_blocks* blocks) {
     });
     HANDLE const started = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (started == nullptr) return false;
-    static probe probes[PROBE_THREADS];
-    HANDLE threads[PROBE_THREADS];
+    static probe probes[PROBE_THREADS_AT_MOST];
+    static HANDLE threads[PROBE_THREADS_AT_MOST];
     std::size_t made = 0;
-    // As many as the chunk of the first two TEBs has slots for, where they
-    // share one: a chunk the probe threads made would stay, where the
-    // team's threads would not have put it.
-    std::size_t most = PROBE_THREADS;
+    std::size_t const most = probe_threads(system);
     while (made < most && made < wanted) {
         HANDLE const release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         if (release == nullptr) break;
         probes[made] = {started, release, nullptr, nullptr};
-        threads[made] = CreateThread(nullptr, PROBE_STACK, probe_thread, &probes[made],
+        threads[made] = CreateThread(nullptr, static_cast<SIZE_T>(stack_bytes), probe_thread, &probes[made],
                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
         if (threads[made] == nullptr) {
             CloseHandle(release);
@@ -204,13 +184,9 @@ bool blocks_beside_a_thread(std::uint64_t wanted, thread_blocks* blocks) {
         }
         WaitForSingleObject(started, INFINITE);
         ++made;
-        if (made == 2) {
-            std::uint64_t const slots = free_teb_slots(system, probes[0].teb, probes[1].teb);
-            if (slots != UINT64_MAX && made + slots < most) most = made + static_cast<std::size_t>(slots);
-        }
     }
     // Each thread's stack, and what lies just above it in every one of them.
-    static allocation stacks[PROBE_THREADS];
+    static allocation stacks[PROBE_THREADS_AT_MOST];
     std::size_t stacks_found = 0;
     for (std::size_t t = 0; t < made; ++t) {
         stacks[t] = allocation_of(system, probes[t].stack);
@@ -248,7 +224,7 @@ bool blocks_beside_a_thread(std::uint64_t wanted, thread_blocks* blocks) {
         }
     });
     // One at a time, the first made last: the one whose stack and blocks
-    // the system keeps lies lowest, below the others' that are freed.
+    // the system keeps is the first, where the team's first thread will go.
     for (std::size_t t = made; t-- > 0;) {
         SetEvent(probes[t].release);
         WaitForSingleObject(threads[t], INFINITE);
@@ -261,10 +237,16 @@ bool blocks_beside_a_thread(std::uint64_t wanted, thread_blocks* blocks) {
     // those free (never used, or left by the probe threads, all but the one
     // the system keeps), then one of a new chunk.
     blocks->periodic = {0, 0, 0};
-    teb_chunk last{};
-    if (made >= 2 && teb_chunk_of(system, probes[made - 1].teb, probes[made - 2].teb, &last)) {
-        blocks->periodic = {last.chunk.bytes, last.chunk.bytes / last.apart,
-                            last.never_used / last.apart + made - 1};
+    for (std::size_t t = 0; t + 1 < made && blocks->periodic.bytes == 0; ++t) {
+        allocation const chunk = allocation_of(system, probes[t].teb);
+        if (chunk.bytes < granule || allocation_of(system, probes[t + 1].teb).base != chunk.base) continue;
+        auto const here = reinterpret_cast<std::uintptr_t>(probes[t].teb);
+        auto const there = reinterpret_cast<std::uintptr_t>(probes[t + 1].teb);
+        std::uint64_t const apart = here > there ? here - there : there - here;
+        if (apart == 0 || chunk.bytes / apart < 2) continue;
+        allocation const current = allocation_of(system, probes[made - 1].teb);
+        std::uint64_t const free_slots = current.bytes == chunk.bytes ? never_used(current) / apart : 0;
+        blocks->periodic = {chunk.bytes, chunk.bytes / apart, free_slots + made - 1};
     }
     if (made == 0 || stacks_found < made) return false;
     blocks->kept = allocation_of(system, probes[0].stack).base == stacks[0].base;
@@ -287,15 +269,14 @@ void try_thread_stacks(team_resources* r, std::uint64_t wanted, std::uint64_t mo
     // Nor where not one stack fits in the free bytes.
     if (r->thread_stack_bytes > r->address_space_left) return;
     thread_blocks blocks{};
-    if (!blocks_beside_a_thread(wanted < most ? wanted : most, &blocks)) return;
+    if (!blocks_beside_a_thread(r->thread_stack_bytes, wanted < most ? wanted : most, &blocks)) return;
     std::uint64_t const first = r->thread_stack_bytes + blocks.joined;
     r->stacks_reserved = stacks_that_reserve(wanted, most, first, r->thread_stack_growth, blocks.beside,
                                              blocks.count, blocks.periodic);
-    // What the system keeps of the last probe thread (under Wine its stack
-    // and blocks, 3 MiB and a TEB, less than a thread takes) stays until
-    // another thread ends, beside the team. A program that made no probe
-    // thread may have room for one thread more there: it is allowed, rather
-    // than refuse a team that could form.
+    // The system keeps the stack and blocks of the probe thread that ended
+    // last (Wine does, until another thread ends), as much as one of the
+    // team's threads takes, where the team's first one would go: the team
+    // has room for one more than were reserved beside it.
     if (blocks.kept && r->stacks_reserved != 0 && r->stacks_reserved != UNLIMITED &&
         r->stacks_reserved < wanted)
         ++r->stacks_reserved;

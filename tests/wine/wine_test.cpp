@@ -156,20 +156,19 @@ TEST_P(UnderWine, NamesTheAddressSpaceWhereOnlyItRefusesTheTeam) {
 }
 
 // Where the address space binds, against the same program without the
-// bound. The bound tries the address space after a few threads of its own,
-// and Wine keeps the last one's stack and blocks (3 MiB, less than a thread
-// takes) until another thread ends: the largest it names may be one more
-// than forms beside them, never fewer than forms without them. So one more
-// than the largest does not form without the bound, one fewer forms with
-// it, and one more is refused naming the same largest. Each run's
-// environment is the same size.
-TEST(UnderWineWithoutTheBound, TheLargestNamedIsTheLargestThatFormsWithinOne) {
+// bound: the largest team named is the largest that forms without it, and
+// one more is refused naming the same largest. With the bound one fewer
+// forms: Wine keeps the stack and blocks of the last of the threads the
+// bound tries the address space with until another thread ends, and they
+// take the room of one. Each run's environment is the same size.
+TEST(UnderWineWithoutTheBound, TheLargestNamedIsTheLargestThatForms) {
     struct {
         char const* what;
         std::vector<std::string> settings;
     } const cases[] = {
         {"the default stack", {}},
         {"4 MiB stacks", {"OMP_STACKSIZE=4M"}},
+        {"8 MiB stacks", {"OMP_STACKSIZE=8M"}},
         {"100 MiB stacks", {"OMP_STACKSIZE=100M"}},
     };
     for (auto const& c : cases) {
@@ -186,6 +185,9 @@ TEST(UnderWineWithoutTheBound, TheLargestNamedIsTheLargestThatFormsWithinOne) {
         Result const refused = run(true, 5000);
         std::uint64_t const largest = largest_named(refused.err);
         ASSERT_GT(largest, 1u) << refused.err;
+        Result const at_largest = run(false, largest);
+        EXPECT_TRUE(formed(at_largest))
+            << largest << " threads without the bound: [" << at_largest.out << "]";
         Result const beyond_unbound = run(false, largest + 1);
         EXPECT_FALSE(formed(beyond_unbound))
             << largest + 1 << " threads form without the bound: [" << beyond_unbound.out << "]";
