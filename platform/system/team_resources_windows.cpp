@@ -119,15 +119,22 @@ struct allocation {
     std::uintptr_t base;
     std::uint64_t bytes;
 };
-allocation allocation_of(SYSTEM_INFO const& system, void const* address) {
+allocation allocation_of(void const* address) {
     MEMORY_BASIC_INFORMATION region{};
     if (VirtualQuery(address, &region, sizeof region) == 0 || region.State == MEM_FREE) return {0, 0};
     auto const base = reinterpret_cast<std::uintptr_t>(region.AllocationBase);
-    allocation found{0, 0};
-    each_allocation(system, [&](std::uintptr_t of, std::uint64_t bytes) {
-        if (of == base) found = {base, bytes};
-    });
-    return found;
+    // Its regions from its base on, as long as they are its own.
+    std::uint64_t bytes = 0;
+    for (std::uintptr_t at = base;;) {
+        if (VirtualQuery(reinterpret_cast<void const*>(at), &region, sizeof region) == 0 ||
+            region.State == MEM_FREE || reinterpret_cast<std::uintptr_t>(region.AllocationBase) != base)
+            break;
+        bytes += region.RegionSize;
+        std::uintptr_t const next = reinterpret_cast<std::uintptr_t>(region.BaseAddress) + region.RegionSize;
+        if (next <= at) break;
+        at = next;
+    }
+    return {base, bytes};
 }
 
 // The bytes of an allocation that were never used: reserved, not committed.
@@ -189,14 +196,14 @@ bool blocks_beside_a_thread(std::uint64_t stack_bytes, std::uint64_t wanted, thr
     static allocation stacks[PROBE_THREADS_AT_MOST];
     std::size_t stacks_found = 0;
     for (std::size_t t = 0; t < made; ++t) {
-        stacks[t] = allocation_of(system, probes[t].stack);
+        stacks[t] = allocation_of(probes[t].stack);
         if (stacks[t].bytes != 0 && !was_there(stacks[t].base, before)) ++stacks_found;
     }
     std::uint64_t joined = 0;
     std::size_t joins = 0;
     for (std::size_t t = 0; t < made; ++t) {
         allocation const above =
-            allocation_of(system, reinterpret_cast<void const*>(stacks[t].base + stacks[t].bytes));
+            allocation_of(reinterpret_cast<void const*>(stacks[t].base + stacks[t].bytes));
         if (above.base != stacks[t].base + stacks[t].bytes || was_there(above.base, before)) continue;
         if (joins == 0) joined = above.bytes;
         if (above.bytes == joined) ++joins;
@@ -238,18 +245,18 @@ bool blocks_beside_a_thread(std::uint64_t stack_bytes, std::uint64_t wanted, thr
     // the system keeps), then one of a new chunk.
     blocks->periodic = {0, 0, 0};
     for (std::size_t t = 0; t + 1 < made && blocks->periodic.bytes == 0; ++t) {
-        allocation const chunk = allocation_of(system, probes[t].teb);
-        if (chunk.bytes < granule || allocation_of(system, probes[t + 1].teb).base != chunk.base) continue;
+        allocation const chunk = allocation_of(probes[t].teb);
+        if (chunk.bytes < granule || allocation_of(probes[t + 1].teb).base != chunk.base) continue;
         auto const here = reinterpret_cast<std::uintptr_t>(probes[t].teb);
         auto const there = reinterpret_cast<std::uintptr_t>(probes[t + 1].teb);
         std::uint64_t const apart = here > there ? here - there : there - here;
         if (apart == 0 || chunk.bytes / apart < 2) continue;
-        allocation const current = allocation_of(system, probes[made - 1].teb);
+        allocation const current = allocation_of(probes[made - 1].teb);
         std::uint64_t const free_slots = current.bytes == chunk.bytes ? never_used(current) / apart : 0;
         blocks->periodic = {chunk.bytes, chunk.bytes / apart, free_slots + made - 1};
     }
     if (made == 0 || stacks_found < made) return false;
-    blocks->kept = allocation_of(system, probes[0].stack).base == stacks[0].base;
+    blocks->kept = allocation_of(probes[0].stack).base == stacks[0].base;
     blocks->joined = joined;
     blocks->count = 0;
     for (std::size_t k = 0; k < kinds; ++k) {
