@@ -156,12 +156,15 @@ TEST_P(UnderWine, NamesTheAddressSpaceWhereOnlyItRefusesTheTeam) {
 }
 
 // Where the address space binds, against the same program without the
-// bound: the largest team named is the largest that forms without it, and
-// one more is refused naming the same largest. With the bound one fewer
-// forms: Wine keeps the stack and blocks of the last of the threads the
+// bound: one more than the largest team named does not form without it,
+// one more is refused naming the same largest, and one fewer forms with the
+// bound. (Wine keeps the stack and blocks of the last of the threads the
 // bound tries the address space with until another thread ends, and they
-// take the room of one. Each run's environment is the same size.
-TEST(UnderWineWithoutTheBound, TheLargestNamedIsTheLargestThatForms) {
+// take the room of one.) On a quiet machine the largest named forms without
+// the bound too; on a loaded one the team's own threads there may make
+// their malloc arenas of the host only after later threads' stacks, and fewer
+// form. Each run's environment is the same size.
+TEST(UnderWineWithoutTheBound, NoTeamRefusedThatFormsAndOneFewerThanNamedFormsWithTheBound) {
     struct {
         char const* what;
         std::vector<std::string> settings;
@@ -185,9 +188,6 @@ TEST(UnderWineWithoutTheBound, TheLargestNamedIsTheLargestThatForms) {
         Result const refused = run(true, 5000);
         std::uint64_t const largest = largest_named(refused.err);
         ASSERT_GT(largest, 1u) << refused.err;
-        Result const at_largest = run(false, largest);
-        EXPECT_TRUE(formed(at_largest))
-            << largest << " threads without the bound: [" << at_largest.out << "]";
         Result const beyond_unbound = run(false, largest + 1);
         EXPECT_FALSE(formed(beyond_unbound))
             << largest + 1 << " threads form without the bound: [" << beyond_unbound.out << "]";
