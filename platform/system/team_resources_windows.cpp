@@ -31,27 +31,38 @@ struct thread_blocks {
     periodic_block periodic;
 };
 
+// Calls each(region) for the regions from `from` up to `to`, in address
+// order, while it returns true.
+template <class Each>
+void each_region(std::uintptr_t from, std::uintptr_t to, Each each) {
+    MEMORY_BASIC_INFORMATION region{};
+    for (std::uintptr_t at = from;
+         at < to && VirtualQuery(reinterpret_cast<void*>(at), &region, sizeof region) != 0;) {
+        if (!each(region)) return;
+        std::uintptr_t const next = reinterpret_cast<std::uintptr_t>(region.BaseAddress) + region.RegionSize;
+        if (next <= at) return;
+        at = next;
+    }
+}
+
 // Calls each(base, bytes) for every allocation of the address space, in
 // address order: its regions, reserved or committed, taken together.
 template <class Each>
 void each_allocation(SYSTEM_INFO const& system, Each each) {
-    auto at = reinterpret_cast<std::uintptr_t>(system.lpMinimumApplicationAddress);
-    auto const end = reinterpret_cast<std::uintptr_t>(system.lpMaximumApplicationAddress);
     std::uintptr_t base = 0;
     std::uint64_t bytes = 0;
-    MEMORY_BASIC_INFORMATION region{};
-    while (at < end && VirtualQuery(reinterpret_cast<void*>(at), &region, sizeof region) != 0) {
-        auto const of = reinterpret_cast<std::uintptr_t>(region.AllocationBase);
-        if (region.State == MEM_FREE || of != base) {
-            if (bytes != 0) each(base, bytes);
-            base = region.State == MEM_FREE ? 0 : of;
-            bytes = 0;
-        }
-        if (region.State != MEM_FREE) bytes += region.RegionSize;
-        std::uintptr_t const next = reinterpret_cast<std::uintptr_t>(region.BaseAddress) + region.RegionSize;
-        if (next <= at) break;
-        at = next;
-    }
+    each_region(reinterpret_cast<std::uintptr_t>(system.lpMinimumApplicationAddress),
+                reinterpret_cast<std::uintptr_t>(system.lpMaximumApplicationAddress),
+                [&](MEMORY_BASIC_INFORMATION const& region) {
+                    auto const of = reinterpret_cast<std::uintptr_t>(region.AllocationBase);
+                    if (region.State == MEM_FREE || of != base) {
+                        if (bytes != 0) each(base, bytes);
+                        base = region.State == MEM_FREE ? 0 : of;
+                        bytes = 0;
+                    }
+                    if (region.State != MEM_FREE) bytes += region.RegionSize;
+                    return true;
+                });
     if (bytes != 0) each(base, bytes);
 }
 
@@ -125,27 +136,21 @@ allocation allocation_of(void const* address) {
     auto const base = reinterpret_cast<std::uintptr_t>(region.AllocationBase);
     // Its regions from its base on, as long as they are its own.
     std::uint64_t bytes = 0;
-    for (std::uintptr_t at = base;;) {
-        if (VirtualQuery(reinterpret_cast<void const*>(at), &region, sizeof region) == 0 ||
-            region.State == MEM_FREE || reinterpret_cast<std::uintptr_t>(region.AllocationBase) != base)
-            break;
-        bytes += region.RegionSize;
-        std::uintptr_t const next = reinterpret_cast<std::uintptr_t>(region.BaseAddress) + region.RegionSize;
-        if (next <= at) break;
-        at = next;
-    }
+    each_region(base, UINTPTR_MAX, [&](MEMORY_BASIC_INFORMATION const& r) {
+        if (r.State == MEM_FREE || reinterpret_cast<std::uintptr_t>(r.AllocationBase) != base) return false;
+        bytes += r.RegionSize;
+        return true;
+    });
     return {base, bytes};
 }
 
 // The bytes of an allocation that were never used: reserved, not committed.
 std::uint64_t never_used(allocation of) {
     std::uint64_t bytes = 0;
-    for (std::uintptr_t at = of.base; at < of.base + of.bytes;) {
-        MEMORY_BASIC_INFORMATION region{};
-        if (VirtualQuery(reinterpret_cast<void const*>(at), &region, sizeof region) == 0) break;
-        if (region.State == MEM_RESERVE) bytes += region.RegionSize;
-        at = reinterpret_cast<std::uintptr_t>(region.BaseAddress) + region.RegionSize;
-    }
+    each_region(of.base, of.base + of.bytes, [&](MEMORY_BASIC_INFORMATION const& r) {
+        if (r.State == MEM_RESERVE) bytes += r.RegionSize;
+        return true;
+    });
     return bytes;
 }
 
@@ -283,7 +288,8 @@ void try_thread_stacks(team_resources* r, std::uint64_t wanted, std::uint64_t mo
     // The system keeps the stack and blocks of the probe thread that ended
     // last (Wine does, until another thread ends), as much as one of the
     // team's threads takes, where the team's first one would go: the team
-    // has room for one more than were reserved beside it.
+    // has room for one more than were reserved beside it (where any were:
+    // none means not even one such stack fits).
     if (blocks.kept && r->stacks_reserved != 0 && r->stacks_reserved != UNLIMITED &&
         r->stacks_reserved < wanted)
         ++r->stacks_reserved;
