@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,13 +61,19 @@ TEST_P(UnderWine, ElapsedLiesWithinTheProcessLifetime) {
     EXPECT_LE(elapsed, lifetime.count()) << "[" << r.out << "]";
 }
 
+// A run with settings of its own beside the launch's, its input at its end.
+Result run_with_settings(Launch l, std::vector<std::string> const& settings) {
+    l.extra_env.insert(l.extra_env.end(), settings.begin(), settings.end());
+    l.in = open_dev_null(O_RDONLY);
+    Result r = run_with_input(l);
+    close_fd(l.in);
+    return r;
+}
+
 // A run that must refuse its team: status 1, nothing on standard output; its
 // standard error for the test to read.
 std::string refusal_with(Launch l, std::vector<std::string> const& settings) {
-    l.extra_env.insert(l.extra_env.end(), settings.begin(), settings.end());
-    l.in = open_dev_null(O_RDONLY);
-    Result const r = run_with_input(l);
-    close_fd(l.in);
+    Result const r = run_with_settings(std::move(l), settings);
     EXPECT_TRUE(WIFEXITED(r.status));
     EXPECT_EQ(WEXITSTATUS(r.status), 1);
     EXPECT_EQ(r.out, "");
@@ -82,11 +89,7 @@ bool formed(Result const& r) {
 // The same team without the bound: the runtime cannot form it either.
 void expect_no_team_without_the_bound(WindowsProgram const& program,
                                       std::vector<std::string> const& settings) {
-    Launch l = unbound_launch(program);
-    l.extra_env.insert(l.extra_env.end(), settings.begin(), settings.end());
-    l.in = open_dev_null(O_RDONLY);
-    Result const r = run_with_input(l);
-    close_fd(l.in);
+    Result const r = run_with_settings(unbound_launch(program), settings);
     EXPECT_FALSE(formed(r)) << "the team forms without the bound: [" << r.out << "]";
 }
 
@@ -177,13 +180,10 @@ TEST(UnderWineWithoutTheBound, NoTeamRefusedThatFormsAndOneFewerThanNamedFormsWi
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         auto const run = [&c](bool bound, std::uint64_t team) {
-            Launch l = bound ? program_launch(PARSUM32_BOUNDED) : unbound_launch(PARSUM32_BOUNDED);
-            l.extra_env.push_back(team_size_in_one_width(team));
-            l.extra_env.insert(l.extra_env.end(), c.settings.begin(), c.settings.end());
-            l.in = open_dev_null(O_RDONLY);
-            Result r = run_with_input(l);
-            close_fd(l.in);
-            return r;
+            std::vector<std::string> settings{team_size_in_one_width(team)};
+            settings.insert(settings.end(), c.settings.begin(), c.settings.end());
+            return run_with_settings(
+                bound ? program_launch(PARSUM32_BOUNDED) : unbound_launch(PARSUM32_BOUNDED), settings);
         };
         Result const refused = run(true, 5000);
         std::uint64_t const largest = largest_named(refused.err);
