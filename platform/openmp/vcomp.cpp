@@ -21,21 +21,6 @@ void _vcomp_for_static_simple_init_i8(std::int64_t first, std::int64_t last, std
                  static_cast<std::uint32_t>(omp_get_thread_num()), block_first, block_last);
 }
 
-std::uint64_t default_team_size() {
-    if (omp_get_max_active_levels() == 0) return 1;
-    auto team = static_cast<std::uint64_t>(omp_get_max_threads());
-    auto const limit = static_cast<std::uint64_t>(omp_get_thread_limit());
-    if (limit < team) team = limit;
-    // A dynamic team never takes more threads than there are processors.
-    auto const processors = static_cast<std::uint64_t>(omp_get_num_procs());
-    if (omp_get_dynamic() != 0 && processors < team) team = processors;
-    return team;
-}
-
-bool team_may_shrink() {
-    return omp_get_dynamic() != 0;
-}
-
 void _vcomp_for_static_end() {
     // A static loop without a barrier ("nowait") keeps no per-loop state in
     // the runtime, so there is nothing to release here.

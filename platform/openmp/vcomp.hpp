@@ -6,7 +6,7 @@
 // uses, written over the standard OpenMP API of the compiler's runtime: the
 // three of the region and its loop, whose names and arguments follow the
 // runtime the benchmark was designed for, so the kernel and main read the
-// same on every platform, and the team size the team bound checks.
+// same on every platform.
 namespace vcomp {
 
 // Runs body(arg) on every member of the default team (OMP_NUM_THREADS governs
@@ -23,15 +23,5 @@ void _vcomp_for_static_simple_init_i8(std::int64_t first, std::int64_t last, std
 
 // Ends the calling member's share of the loop begun by the call above.
 void _vcomp_for_static_end();
-
-// The size of the team the next _vcomp_fork forms, as the runtime's settings
-// give it (OMP_NUM_THREADS, OMP_THREAD_LIMIT, OMP_DYNAMIC, and
-// OMP_MAX_ACTIVE_LEVELS, at 0 of which no region is active and the calling
-// thread runs it alone); forms nothing.
-std::uint64_t default_team_size();
-
-// Whether the runtime may form a smaller team than that, as the system
-// allows when it forms it (OMP_DYNAMIC).
-bool team_may_shrink();
 
 }  // namespace vcomp

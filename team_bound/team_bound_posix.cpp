@@ -1,0 +1,270 @@
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/auxv.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <omp.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+
+#include "team_bound.hpp"
+#include "team_limits.hpp"
+#include "team_search.hpp"
+
+namespace {
+
+using create_function = int (*)(pthread_t*, pthread_attr_t const*, void* (*)(void*), void*);
+
+// Set before the clock; read by the interposed thread creation, the signal
+// handler and the exit handler.
+char const* program_name = "";
+char** arguments = nullptr;
+create_function create_thread = nullptr;
+std::atomic<bool> forming{false};
+std::atomic<std::uint32_t> threads_made{0};
+pid_t forming_thread = 0;
+std::uintptr_t forming_frame = 0;
+sigset_t original_mask;
+
+// A trial: the run the bound started to try one team size; its record, read
+// from the descriptor that carries it from run to run.
+bool in_trial = false;
+trial_record record;
+std::uint32_t trial_size = 0;
+
+constexpr int WATCHED_SIGNALS[] = {SIGSEGV, SIGBUS, SIGABRT};
+struct sigaction previous_action[std::size(WATCHED_SIGNALS)];
+stack_t previous_stack;
+// A stack for the handler, as the forming thread's own may be what
+// overflowed: static, as the program allocates nothing, and small, as every
+// byte of it is address space the team's stacks do not get.
+alignas(64) char signal_stack[32 * 1024];
+
+// The descriptor that carries the record: the highest the process may open,
+// which each run finds again without a word in its environment or command
+// line, so that every trial's stack starts where the first run's did.
+int record_descriptor() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur < 8) return -1;
+    return files.rlim_cur > 1024 ? 1023 : static_cast<int>(files.rlim_cur) - 1;
+}
+
+// The record where this run is a trial: a sealable memfd, which no user's
+// descriptor is by chance, holding the record's mark.
+bool trial_record_here(trial_record* r) {
+    int const fd = record_descriptor();
+    if (fd < 0 || fcntl(fd, F_GET_SEALS) < 0) return false;
+    char text[TRIAL_TEXT_SIZE];
+    return pread(fd, text, sizeof text, 0) == static_cast<ssize_t>(sizeof text) && read_trial_record(text, r);
+}
+
+bool write_record(trial_record const& r) {
+    int fd = record_descriptor();
+    if (fd < 0) return false;
+    if (fcntl(fd, F_GET_SEALS) < 0) {
+        int const made = memfd_create("parsum-team-trial", MFD_ALLOW_SEALING);
+        if (made < 0) return false;
+        if (made != fd && (dup2(made, fd) < 0 || close(made) != 0)) return false;
+    }
+    char text[TRIAL_TEXT_SIZE];
+    write_trial_record(r, text);
+    return pwrite(fd, text, sizeof text, 0) == static_cast<ssize_t>(sizeof text);
+}
+
+std::uint64_t requested_team() {
+    std::uint64_t const set = team_size_of(std::getenv("OMP_NUM_THREADS"));
+    if (set != 0) return set;
+    int const max = omp_get_max_threads();
+    return max > 0 ? static_cast<std::uint64_t>(max) : 1;
+}
+
+// The user's standard error kept aside, and /dev/null in its place, so that
+// the trials' runtimes do not repeat what the first run's has said.
+std::int32_t set_standard_error_aside() {
+    int const saved = fcntl(STDERR_FILENO, F_DUPFD, 10);
+    int const null = open("/dev/null", O_WRONLY);
+    if (null >= 0 && null != STDERR_FILENO) {
+        dup2(null, STDERR_FILENO);
+        close(null);
+    }
+    return saved;
+}
+
+void restore_standard_error(std::int32_t saved) {
+    if (saved < 0) {
+        close(STDERR_FILENO);
+        return;
+    }
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+}
+
+// The line, and the end of the program: after the last trial, or where no
+// further trial could start.
+[[noreturn]] void report(trial_record const& r, bool tried, char const* why_untried) {
+    int const fd = record_descriptor();
+    if (fd >= 0 && fcntl(fd, F_GET_SEALS) >= 0) close(fd);
+    restore_standard_error(r.saved_error);
+    char limits[320];
+    write_team_limits(r.first, limits, sizeof limits);
+    char line[640];
+    std::uint32_t const largest = tried || r.search.failed == 0 ? r.search.formed : r.search.failed - 1;
+    write_refusal({program_name, requested_team(), r, largest, tried, why_untried, limits}, line, sizeof line);
+    std::fprintf(stderr, "%s\n", line);
+    std::fflush(stderr);
+    _exit(1);
+}
+
+// The next trial, or the run that reports, exec'd in place of this one:
+// that ends every thread this run has and keeps its pid, limits, cgroup,
+// namespaces, command line and environment. Safe in a signal handler.
+[[noreturn]] void go_on(trial_record const& r) {
+    // Back to the mask the program started with: a handler's own signal
+    // stays blocked across exec otherwise.
+    sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+    if (write_record(r)) {
+        // The path it was started by, so that the trial's stack holds the
+        // same strings; the kernel's link to it where that is gone.
+        auto const started_as = reinterpret_cast<char const*>(getauxval(AT_EXECFN));
+        if (started_as != nullptr) execve(started_as, arguments, environ);
+        execve("/proc/self/exe", arguments, environ);
+    }
+    report(r, next_trial(r.search) == 0, "no further run of the program could be started to try a smaller one");
+}
+
+// An attempt to form the team failed: the first run's, or a trial's.
+[[noreturn]] void attempt_failed(failure kind, std::uint32_t detail) {
+    forming.store(false);
+    std::uint32_t const made = threads_made.load();
+    // Members formed when the system refused one more: the forming thread and the threads made.
+    std::uint32_t const guess = kind == failure::thread_refused ? made + 1 : 0;
+    trial_record r = record;
+    if (in_trial) {
+        r.search = after_trial(r.search, trial_size, false, guess);
+    } else {
+        r.search = search_after_failure(requested_team(), guess);
+        r.first = kind;
+        r.detail = detail;
+        r.made = made;
+        r.saved_error = set_standard_error_aside();
+    }
+    go_on(r);
+}
+
+// The stack pointer where the fault came, 0 where this build cannot tell.
+std::uintptr_t stack_pointer_of(void const* context) {
+    auto const* const c = static_cast<ucontext_t const*>(context);
+#if defined(__x86_64__)
+    return static_cast<std::uintptr_t>(c->uc_mcontext.gregs[REG_RSP]);
+#elif defined(__i386__)
+    return static_cast<std::uintptr_t>(c->uc_mcontext.gregs[REG_ESP]);
+#elif defined(__aarch64__)
+    return static_cast<std::uintptr_t>(c->uc_mcontext.sp);
+#else
+    static_cast<void>(c);
+    return 0;
+#endif
+}
+
+// Whether a fault is the forming thread's stack overflowing: an access
+// within a page of its stack pointer, which has gone below where the team
+// started to form (a call, a push, an alloca's probe).
+bool stack_overflowed(void const* address, void const* context) {
+    std::uintptr_t const sp = stack_pointer_of(context);
+    auto const at = reinterpret_cast<std::uintptr_t>(address);
+    std::uintptr_t const page = 4096;
+    return sp != 0 && sp < forming_frame && at + page >= sp && at < sp + page;
+}
+
+void on_fatal_signal(int signal, siginfo_t* info, void* context) {
+    // A fault of the forming thread while it forms the team, or the
+    // runtime's abort on any thread then: the attempt failed.
+    bool const ours =
+        forming.load() && (signal == SIGABRT || (info->si_code > 0 && gettid() == forming_thread));
+    if (ours) {
+        bool const stack = signal != SIGABRT && stack_overflowed(info->si_addr, context);
+        attempt_failed(stack ? failure::stack_overflow : failure::crashed, static_cast<std::uint32_t>(signal));
+    }
+    // Anything else is left to what was there before: a fault comes again
+    // as the instruction runs again, a sent signal is sent again.
+    sigaltstack(&previous_stack, nullptr);
+    for (std::size_t i = 0; i < std::size(WATCHED_SIGNALS); ++i) {
+        if (WATCHED_SIGNALS[i] == signal) sigaction(signal, &previous_action[i], nullptr);
+    }
+    if (info->si_code <= 0) raise(signal);
+}
+
+void on_exit() {
+    // The runtime ends the process itself where it gives up (libgomp's
+    // "Out of memory allocating ...").
+    if (forming.load()) attempt_failed(failure::runtime_exit, 0);
+}
+
+}  // namespace
+
+#ifndef PARSUM_TEAM_BOUND_UNCALLED
+// Every thread the runtimes make comes here first: the executable's own
+// definition comes before the C library's in the dynamic linker's order.
+extern "C" int pthread_create(pthread_t* thread, pthread_attr_t const* attributes, void* (*start)(void*),
+                              void* argument) noexcept {
+    if (create_thread == nullptr)
+        create_thread = reinterpret_cast<create_function>(dlsym(RTLD_NEXT, "pthread_create"));
+    int const error = create_thread(thread, attributes, start, argument);
+    if (forming.load()) {
+        if (error != 0) attempt_failed(failure::thread_refused, static_cast<std::uint32_t>(error));
+        threads_made.fetch_add(1);
+    }
+    return error;
+}
+#endif
+
+void watch_team_forming(char const* program, char** argv) {
+    program_name = program;
+    arguments = argv;
+    // A trial runs the program as usual, its team the size it tries; the
+    // run that has no size left to try reports.
+    if (trial_record_here(&record)) {
+        trial_size = next_trial(record.search);
+        if (trial_size == 0) report(record, true, "");
+        in_trial = true;
+        omp_set_num_threads(static_cast<int>(trial_size));
+    }
+    sigprocmask(SIG_SETMASK, nullptr, &original_mask);
+    stack_t alternate{};
+    alternate.ss_sp = signal_stack;
+    alternate.ss_size = sizeof signal_stack;
+    sigaltstack(&alternate, &previous_stack);
+    struct sigaction action {};
+    action.sa_sigaction = on_fatal_signal;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(WATCHED_SIGNALS); ++i) {
+        sigaction(WATCHED_SIGNALS[i], &action, &previous_action[i]);
+    }
+    std::atexit(on_exit);
+    create_thread = reinterpret_cast<create_function>(dlsym(RTLD_NEXT, "pthread_create"));
+}
+
+void team_forming_begins() {
+    forming_thread = gettid();
+    forming_frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    threads_made.store(0);
+    forming.store(true);
+}
+
+void team_formed() {
+    forming.store(false);
+    if (!in_trial) return;
+    trial_record next = record;
+    next.search = after_trial(record.search, trial_size, true, 0);
+    go_on(next);
+}

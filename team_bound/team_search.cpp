@@ -1,0 +1,141 @@
+#include "team_search.hpp"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+team_search search_after_failure(std::uint64_t requested, std::uint32_t guess) {
+    team_search s;
+    // A trial never asks for more than an int holds, however many failed.
+    s.failed = requested > LARGEST_TRIAL ? LARGEST_TRIAL + 1 : static_cast<std::uint32_t>(requested);
+    s.guess = guess;
+    return s;
+}
+
+std::uint32_t next_trial(team_search const& s) {
+    if (s.failed <= s.formed + 1) return 0;
+    if (s.guess > s.formed && s.guess < s.failed) return s.guess;
+    // The guess formed: one more must fail for it to be the largest.
+    if (s.guess != 0 && s.guess == s.formed) return s.formed + 1;
+    return s.formed + (s.failed - s.formed) / 2;
+}
+
+team_search after_trial(team_search s, std::uint32_t size, bool formed, std::uint32_t guess) {
+    if (formed) {
+        s.formed = size;
+        // Past the guess and the one after it, only halving is left.
+        if (size != s.guess) s.guess = 0;
+    } else {
+        s.failed = size;
+        s.guess = guess;
+    }
+    return s;
+}
+
+namespace {
+
+// Fixed-width decimal fields, without the C library, for a signal handler.
+char* write_field(std::uint32_t value, char* out) {
+    for (int i = 9; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    out[10] = ',';
+    return out + 11;
+}
+
+bool read_field(char const*& text, std::uint32_t* value) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 10; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        v = v * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    }
+    if (text[10] != ',' || v > UINT32_MAX) return false;
+    *value = static_cast<std::uint32_t>(v);
+    text += 11;
+    return true;
+}
+
+}  // namespace
+
+void write_trial_record(trial_record const& r, char* out) {
+    std::memcpy(out, TRIAL_MARK, sizeof TRIAL_MARK - 1);
+    char* at = out + sizeof TRIAL_MARK - 1;
+    at = write_field(r.search.formed, at);
+    at = write_field(r.search.failed, at);
+    at = write_field(r.search.guess, at);
+    at = write_field(static_cast<std::uint32_t>(r.first) << 16 | (r.detail & 0xffff), at);
+    at = write_field(r.made, at);
+    // -1 (closed) as its unsigned twin
+    at = write_field(static_cast<std::uint32_t>(r.saved_error), at);
+    at[-1] = '\0';
+}
+
+bool read_trial_record(char const* text, trial_record* r) {
+    if (std::strncmp(text, TRIAL_MARK, sizeof TRIAL_MARK - 1) != 0) return false;
+    text += sizeof TRIAL_MARK - 1;
+    std::uint32_t kind = 0;
+    std::uint32_t saved = 0;
+    trial_record got;
+    if (!read_field(text, &got.search.formed) || !read_field(text, &got.search.failed) ||
+        !read_field(text, &got.search.guess) || !read_field(text, &kind) || !read_field(text, &got.made))
+        return false;
+    // The last field ends the text, not at a comma.
+    std::uint64_t v = 0;
+    for (int i = 0; i < 10; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        v = v * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    }
+    if (text[10] != '\0' || v > UINT32_MAX) return false;
+    saved = static_cast<std::uint32_t>(v);
+    got.first = static_cast<failure>(kind >> 16);
+    got.detail = kind & 0xffff;
+    got.saved_error = static_cast<std::int32_t>(saved);
+    if (got.first > failure::runtime_exit) return false;
+    *r = got;
+    return true;
+}
+
+std::uint64_t team_size_of(char const* text) {
+    if (text == nullptr) return 0;
+    while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\v' || *text == '\f' || *text == '\r')
+        ++text;
+    std::uint64_t size = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        auto const digit = static_cast<std::uint64_t>(*text - '0');
+        size = size > (UINT64_MAX - digit) / 10 ? UINT64_MAX : size * 10 + digit;
+    }
+    return size;
+}
+
+void write_refusal(refusal const& r, char* out, std::size_t capacity) {
+    char cause[160];
+    switch (r.record.first) {
+        case failure::thread_refused:
+            std::snprintf(cause, sizeof cause, "the system refused a new thread after %" PRIu32 " (%s)",
+                          r.record.made, std::strerror(static_cast<int>(r.record.detail)));
+            break;
+        case failure::stack_overflow:
+            std::snprintf(cause, sizeof cause, "the thread that forms it ran out of stack (ulimit -s)");
+            break;
+        case failure::crashed:
+            std::snprintf(cause, sizeof cause, "the OpenMP runtime crashed forming it (%s)",
+                          strsignal(static_cast<int>(r.record.detail)));
+            break;
+        case failure::runtime_exit:
+        case failure::none:
+            std::snprintf(cause, sizeof cause, "the OpenMP runtime gave up forming it");
+            break;
+    }
+    char largest[200];
+    if (r.largest_tried) {
+        std::snprintf(largest, sizeof largest, "%" PRIu32, r.largest);
+    } else {
+        std::snprintf(largest, sizeof largest, "at most %" PRIu32 " (%s)", r.largest, r.why_untried);
+    }
+    std::snprintf(out, capacity,
+                  "%s: a team of %" PRIu64 " threads cannot be formed: %s; the largest that can is %s "
+                  "(OMP_NUM_THREADS)%s%s",
+                  r.program, r.requested, cause, largest, r.limits[0] != '\0' ? "; limits on threads here: " : "",
+                  r.limits);
+}

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The arithmetic of the team bound, apart from the system: the search for
+// the largest team that forms, the record that carries it from one trial to
+// the next, and the line that reports it.
+
+// The largest team a trial asks for: omp_set_num_threads takes an int.
+constexpr std::uint32_t LARGEST_TRIAL = 0x7fffffff;
+
+// What ended an attempt to form a team.
+enum class failure : std::uint32_t {
+    none = 0,
+    thread_refused = 1,  // the system refused a new thread (detail: its errno)
+    crashed = 2,         // a fatal signal while the team formed (detail: the signal)
+    stack_overflow = 3,  // the forming thread ran out of stack (detail: the signal)
+    runtime_exit = 4,    // the runtime ended the process itself while forming it
+};
+
+// What the trials know: every team up to formed forms, none from failed on.
+// guess is the size an attempt's own count suggests is the largest (the
+// members it had formed when it failed), 0 where it gave none.
+struct team_search {
+    std::uint32_t formed = 0;
+    std::uint32_t failed = 0;
+    std::uint32_t guess = 0;
+};
+
+// The first search after a team of requested members failed, guess as above.
+team_search search_after_failure(std::uint64_t requested, std::uint32_t guess);
+
+// The size to try next, or 0 when the search is over and formed is the
+// largest. It tries the guess first, then one more, then halves the rest.
+std::uint32_t next_trial(team_search const& s);
+
+// The search once a trial of size members formed, or failed with guess as
+// its own count suggests.
+team_search after_trial(team_search s, std::uint32_t size, bool formed, std::uint32_t guess);
+
+// Everything one trial hands to the next, across exec: the search, the
+// first failure (its kind, detail and the new threads made before it), and
+// the descriptor that keeps the user's standard error while trials run with
+// theirs on /dev/null (-1: it was closed).
+struct trial_record {
+    team_search search;
+    failure first = failure::none;
+    std::uint32_t detail = 0;
+    std::uint32_t made = 0;
+    std::int32_t saved_error = -1;
+};
+
+// The record as a text of fixed width behind a mark of its own, which no
+// other file starts with by chance.
+constexpr char TRIAL_MARK[] = "parsum team trial ";
+constexpr std::size_t TRIAL_TEXT_SIZE = sizeof TRIAL_MARK - 1 + 6 * 11;
+
+// Writes the record's text, its NUL included, into out (TRIAL_TEXT_SIZE
+// bytes); safe in a signal handler.
+void write_trial_record(trial_record const& r, char* out);
+
+// Reads a record from a text of TRIAL_TEXT_SIZE bytes; false where it is not one.
+bool read_trial_record(char const* text, trial_record* r);
+
+// The team size a text gives as OMP_NUM_THREADS's first element does:
+// leading blanks, then decimal digits, saturating at UINT64_MAX; 0 where it
+// starts with no digit.
+std::uint64_t team_size_of(char const* text);
+
+// The refusal, one line without its newline, into out (capacity bytes, NUL
+// included): what was asked, what ended it, the largest team that formed
+// when tried (largest_tried false: not tried, and at most largest), and the
+// limits worth changing (limits, may be empty).
+struct refusal {
+    char const* program;
+    std::uint64_t requested;
+    trial_record record;
+    std::uint32_t largest;
+    bool largest_tried;
+    char const* why_untried;  // where not tried
+    char const* limits;
+};
+void write_refusal(refusal const& r, char* out, std::size_t capacity);

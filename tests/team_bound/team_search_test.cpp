@@ -1,0 +1,152 @@
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "case_name.hpp"
+#include "team_search.hpp"
+
+namespace {
+
+// The whole search against a system where exactly the teams up to largest
+// form, each failed trial's count the given guess of it: how many trials it
+// takes, and what it ends on.
+struct SearchCase {
+    const char* what;
+    std::uint64_t requested;
+    std::uint32_t largest;
+    std::uint32_t first_guess;
+    std::function<std::uint32_t(std::uint32_t tried)> guess_on_failure;
+    int most_trials;
+};
+
+PRINT_CASE_AS_WHAT(SearchCase)
+
+class Search : public testing::TestWithParam<SearchCase> {};
+
+TEST_P(Search, EndsOnTheLargestThatFormsTryingEachSizeOnce) {
+    SearchCase const& c = GetParam();
+    team_search s = search_after_failure(c.requested, c.first_guess);
+    int trials = 0;
+    std::uint32_t tried_before = 0;
+    for (std::uint32_t size = next_trial(s); size != 0; size = next_trial(s)) {
+        ASSERT_LE(++trials, 64) << "no end";
+        // Every trial lies strictly between what is known to form and to fail.
+        ASSERT_GT(size, s.formed);
+        ASSERT_LT(size, s.failed);
+        ASSERT_NE(size, tried_before);
+        tried_before = size;
+        bool const forms = size <= c.largest;
+        s = after_trial(s, size, forms, forms ? 0 : c.guess_on_failure(size));
+    }
+    EXPECT_EQ(s.formed, c.largest);
+    EXPECT_LE(trials, c.most_trials);
+}
+
+std::uint32_t no_guess(std::uint32_t) {
+    return 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TeamBound, Search,
+    testing::Values(
+        // A limit on threads: the count of the failed attempt is the answer,
+        // seen to form and one more seen to fail.
+        SearchCase{"counted exactly", 8000, 4043, 4043, [](std::uint32_t) { return 4043u; }, 2},
+        // A count that runs ahead of what forms in a smaller team (memory
+        // the larger team took) or behind it.
+        SearchCase{"count too high", 8000, 3000, 4043, [](std::uint32_t) { return 3000u; }, 4},
+        SearchCase{"count too low", 8000, 6000, 10, no_guess, 16},
+        // A crash gives no count: halving alone.
+        SearchCase{"no count", 1000000, 4060, 0, no_guess, 20},
+        SearchCase{"only the calling thread", 50, 1, 0, no_guess, 6},
+        SearchCase{"not even one", 50, 0, 0, no_guess, 7},
+        SearchCase{"one short of the request", 9, 8, 0, no_guess, 4},
+        // Beyond what omp_set_num_threads takes: the trials stay within an int.
+        SearchCase{"4294967296", 4294967296u, 30000, 0, no_guess, 32},
+        SearchCase{"the largest int forms", UINT64_MAX, LARGEST_TRIAL, 0, no_guess, 32},
+        // A guess at or beyond the request is no guess.
+        SearchCase{"guess beyond the request", 100, 40, 500, no_guess, 8}),
+    case_name<SearchCase>);
+
+TEST(TeamBound, ARecordComesBackAsItWentAcrossEveryWidth) {
+    for (std::uint32_t v : {0u, 1u, 4043u, LARGEST_TRIAL + 1, UINT32_MAX}) {
+        trial_record r;
+        r.search = {v, v == UINT32_MAX ? v : v + 1, v / 2};
+        r.first = failure::thread_refused;
+        r.detail = EAGAIN;
+        r.made = v;
+        r.saved_error = v == 0 ? -1 : 10;
+        char text[TRIAL_TEXT_SIZE];
+        write_trial_record(r, text);
+        // Of one width whatever it holds, so that every trial's stack starts alike.
+        EXPECT_EQ(std::strlen(text) + 1, TRIAL_TEXT_SIZE) << text;
+        trial_record back;
+        ASSERT_TRUE(read_trial_record(text, &back)) << text;
+        EXPECT_EQ(back.search.formed, r.search.formed);
+        EXPECT_EQ(back.search.failed, r.search.failed);
+        EXPECT_EQ(back.search.guess, r.search.guess);
+        EXPECT_EQ(back.first, r.first);
+        EXPECT_EQ(back.detail, r.detail);
+        EXPECT_EQ(back.made, r.made);
+        EXPECT_EQ(back.saved_error, r.saved_error);
+    }
+}
+
+TEST(TeamBound, ATextThatIsNoRecordOfItsOwnIsNone) {
+    trial_record r;
+    char good[TRIAL_TEXT_SIZE];
+    write_trial_record(r, good);
+    std::string const mark = TRIAL_MARK;
+    std::string const value = good + mark.size();
+    for (std::string const& text :
+         {std::string(""), mark, mark + "1", "PARSUM_TEAM_TRIAL=" + value, mark + value.substr(0, value.size() - 1),
+          mark + value + "0", mark + value.substr(0, 33) + "x" + value.substr(34),
+          mark + "0000000000,0000000000,0000000000,0000983040," + value.substr(44)}) {
+        EXPECT_FALSE(read_trial_record(text.c_str(), &r)) << text;
+    }
+}
+
+TEST(TeamBound, ReadsTheTeamSizeAsTheRuntimeReadsItsFirstElement) {
+    struct {
+        char const* text;
+        std::uint64_t size;
+    } const cases[] = {{"8", 8},
+                       {"00000040", 40},
+                       {"  12,4", 12},
+                       {"2147483648", 2147483648u},
+                       {"4294967296", 4294967296u},
+                       {"99999999999999999999999", UINT64_MAX},
+                       {"", 0},
+                       {"x", 0},
+                       {nullptr, 0}};
+    for (auto const& c : cases) {
+        EXPECT_EQ(team_size_of(c.text), c.size) << (c.text ? c.text : "(unset)");
+    }
+}
+
+TEST(TeamBound, TheLineNamesTheTeamTheCauseTheLargestAndTheLimits) {
+    trial_record r;
+    r.first = failure::thread_refused;
+    r.detail = EAGAIN;
+    r.made = 23;
+    char line[640];
+    write_refusal({"parsum64", 40, r, 24, true, "", "ulimit -u 30, pids.max 25 (cgroup /jobs)"}, line, sizeof line);
+    EXPECT_STREQ(line, (std::string("parsum64: a team of 40 threads cannot be formed: the system refused a new "
+                                    "thread after 23 (") +
+                        std::strerror(EAGAIN) +
+                        "); the largest that can is 24 (OMP_NUM_THREADS); limits on threads here: ulimit -u 30, "
+                        "pids.max 25 (cgroup /jobs)")
+                           .c_str());
+    r.first = failure::stack_overflow;
+    write_refusal({"parsum32", 4294967296u, r, 7000, false, "no further run could start", ""}, line, sizeof line);
+    EXPECT_STREQ(line,
+                 "parsum32: a team of 4294967296 threads cannot be formed: the thread that forms it ran out of "
+                 "stack (ulimit -s); the largest that can is at most 7000 (no further run could start) "
+                 "(OMP_NUM_THREADS)");
+}
+
+}  // namespace
