@@ -22,7 +22,7 @@
 
 namespace {
 
-using create_function = int (*)(pthread_t*, pthread_attr_t const*, void* (*)(void*), void*);
+using create_function = int (*)(pthread_t*, pthread_attr_t const*, void* (*)(void*), void*) noexcept;
 
 // Set before the clock; read by the interposed thread creation, the signal
 // handler and the exit handler.
@@ -30,7 +30,7 @@ char const* program_name = "";
 char** arguments = nullptr;
 create_function create_thread = nullptr;
 std::atomic<bool> forming{false};
-std::atomic<std::uint32_t> threads_made{0};
+std::atomic<std::uint32_t> threads_asked{0};
 pid_t forming_thread = 0;
 std::uintptr_t forming_frame = 0;
 sigset_t original_mask;
@@ -144,9 +144,10 @@ void restore_standard_error(std::int32_t saved) {
 // An attempt to form the team failed: the first run's, or a trial's.
 [[noreturn]] void attempt_failed(failure kind, std::uint32_t detail) {
     forming.store(false);
-    std::uint32_t const made = threads_made.load();
-    // Members formed when the system refused one more: the forming thread and the threads made.
-    std::uint32_t const guess = kind == failure::thread_refused ? made + 1 : 0;
+    // Where the last thread asked for is the one refused, the forming
+    // thread and the others are the team that formed: as many as were asked.
+    std::uint32_t const asked = threads_asked.load();
+    std::uint32_t const guess = kind == failure::stack_overflow ? 0 : asked;
     trial_record r = record;
     if (in_trial) {
         r.search = after_trial(r.search, trial_size, false, guess);
@@ -154,7 +155,7 @@ void restore_standard_error(std::int32_t saved) {
         r.search = search_after_failure(requested_team(), guess);
         r.first = kind;
         r.detail = detail;
-        r.made = made;
+        r.made = asked;
         r.saved_error = set_standard_error_aside();
     }
     go_on(r);
@@ -191,8 +192,10 @@ void on_fatal_signal(int signal, siginfo_t* info, void* context) {
     bool const ours =
         forming.load() && (signal == SIGABRT || (info->si_code > 0 && gettid() == forming_thread));
     if (ours) {
-        bool const stack = signal != SIGABRT && stack_overflowed(info->si_addr, context);
-        attempt_failed(stack ? failure::stack_overflow : failure::crashed, static_cast<std::uint32_t>(signal));
+        failure const kind = signal == SIGABRT                           ? failure::runtime_abort
+                             : stack_overflowed(info->si_addr, context) ? failure::stack_overflow
+                                                                        : failure::crashed;
+        attempt_failed(kind, static_cast<std::uint32_t>(signal));
     }
     // Anything else is left to what was there before: a fault comes again
     // as the instruction runs again, a sent signal is sent again.
@@ -212,18 +215,27 @@ void on_exit() {
 }  // namespace
 
 #ifndef PARSUM_TEAM_BOUND_UNCALLED
+namespace {
+
+// A thread made before the watch was set up (by a library's initialiser).
+[[gnu::noinline]] int create_before_the_watch(pthread_t* thread, pthread_attr_t const* attributes,
+                                              void* (*start)(void*), void* argument) noexcept {
+    create_thread = reinterpret_cast<create_function>(dlsym(RTLD_NEXT, "pthread_create"));
+    return create_thread(thread, attributes, start, argument);
+}
+
+}  // namespace
+
 // Every thread the runtimes make comes here first: the executable's own
-// definition comes before the C library's in the dynamic linker's order.
+// definition comes before the C library's in the dynamic linker's order. It
+// counts the attempts and hands each on as a tail call, so that the forming
+// thread's stack goes no deeper than without it: a refused thread is seen
+// where the runtime then gives up.
 extern "C" int pthread_create(pthread_t* thread, pthread_attr_t const* attributes, void* (*start)(void*),
                               void* argument) noexcept {
-    if (create_thread == nullptr)
-        create_thread = reinterpret_cast<create_function>(dlsym(RTLD_NEXT, "pthread_create"));
-    int const error = create_thread(thread, attributes, start, argument);
-    if (forming.load()) {
-        if (error != 0) attempt_failed(failure::thread_refused, static_cast<std::uint32_t>(error));
-        threads_made.fetch_add(1);
-    }
-    return error;
+    threads_asked.fetch_add(1, std::memory_order_relaxed);
+    if (create_thread == nullptr) return create_before_the_watch(thread, attributes, start, argument);
+    return create_thread(thread, attributes, start, argument);
 }
 #endif
 
@@ -257,7 +269,7 @@ void watch_team_forming(char const* program, char** argv) {
 void team_forming_begins() {
     forming_thread = gettid();
     forming_frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    threads_made.store(0);
+    threads_asked.store(0);
     forming.store(true);
 }
 

@@ -7,7 +7,8 @@
 // The limits on threads that are cheap and certain to read, as the words a
 // user changes them by ("ulimit -u 20, pids.max 25 (cgroup /jobs)"): the
 // process's limits that are set, the pids.max of its cgroup or the nearest
-// above it that has one, and the runtime's stack setting where it is given.
-// The forming thread's stack (ulimit -s) only where the failure was its.
+// above it that has one (POSIX), and the runtime's stack setting where it is
+// given. The forming thread's stack (ulimit -s) only where the failure was
+// its.
 // Names none it cannot read; writes "" where none is set.
 void write_team_limits(failure first, char* out, std::size_t capacity);

@@ -1,6 +1,7 @@
 #include "team_search.hpp"
 
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -91,7 +92,7 @@ bool read_trial_record(char const* text, trial_record* r) {
     got.first = static_cast<failure>(kind >> 16);
     got.detail = kind & 0xffff;
     got.saved_error = static_cast<std::int32_t>(saved);
-    if (got.first > failure::runtime_exit) return false;
+    if (got.first > failure::stack_overflow) return false;
     *r = got;
     return true;
 }
@@ -108,23 +109,40 @@ std::uint64_t team_size_of(char const* text) {
     return size;
 }
 
+namespace {
+
+char const* signal_name(int signal) {
+    switch (signal) {
+        case SIGSEGV: return "SIGSEGV";
+#ifdef SIGBUS
+        case SIGBUS: return "SIGBUS";
+#endif
+        default: return "a fatal signal";
+    }
+}
+
+}  // namespace
+
 void write_refusal(refusal const& r, char* out, std::size_t capacity) {
     char cause[160];
+    std::uint32_t const asked = r.record.made;
     switch (r.record.first) {
-        case failure::thread_refused:
-            std::snprintf(cause, sizeof cause, "the system refused a new thread after %" PRIu32 " (%s)",
-                          r.record.made, std::strerror(static_cast<int>(r.record.detail)));
-            break;
         case failure::stack_overflow:
-            std::snprintf(cause, sizeof cause, "the thread that forms it ran out of stack (ulimit -s)");
+            std::snprintf(cause, sizeof cause, "the thread that forms it ran out of stack");
             break;
         case failure::crashed:
-            std::snprintf(cause, sizeof cause, "the OpenMP runtime crashed forming it (%s)",
-                          strsignal(static_cast<int>(r.record.detail)));
+            std::snprintf(cause, sizeof cause,
+                          "the OpenMP runtime crashed forming it (%s), after asking for %" PRIu32 " new threads",
+                          signal_name(static_cast<int>(r.record.detail)), asked);
+            break;
+        case failure::runtime_abort:
+            std::snprintf(cause, sizeof cause,
+                          "the OpenMP runtime aborted forming it, after asking for %" PRIu32 " new threads", asked);
             break;
         case failure::runtime_exit:
         case failure::none:
-            std::snprintf(cause, sizeof cause, "the OpenMP runtime gave up forming it");
+            std::snprintf(cause, sizeof cause,
+                          "the OpenMP runtime gave up forming it, after asking for %" PRIu32 " new threads", asked);
             break;
     }
     char largest[200];

@@ -10,13 +10,15 @@
 // The largest team a trial asks for: omp_set_num_threads takes an int.
 constexpr std::uint32_t LARGEST_TRIAL = 0x7fffffff;
 
-// What ended an attempt to form a team.
+// What ended an attempt to form a team. The runtimes give up in their own
+// way where the system refuses them a thread: libgomp exits after its
+// message, LLVM's runtime aborts after its own.
 enum class failure : std::uint32_t {
     none = 0,
-    thread_refused = 1,  // the system refused a new thread (detail: its errno)
-    crashed = 2,         // a fatal signal while the team formed (detail: the signal)
-    stack_overflow = 3,  // the forming thread ran out of stack (detail: the signal)
-    runtime_exit = 4,    // the runtime ended the process itself while forming it
+    runtime_exit = 1,    // the runtime ended the process itself while forming it
+    runtime_abort = 2,   // the runtime aborted while forming it
+    crashed = 3,         // another fatal signal of the forming thread (detail: the signal)
+    stack_overflow = 4,  // the forming thread ran out of stack
 };
 
 // What the trials know: every team up to formed forms, none from failed on.
@@ -28,7 +30,8 @@ struct team_search {
     std::uint32_t guess = 0;
 };
 
-// The first search after a team of requested members failed, guess as above.
+// The first search after a team of requested members failed, guess as above
+// (the threads the runtime had asked for, the last of them refused).
 team_search search_after_failure(std::uint64_t requested, std::uint32_t guess);
 
 // The size to try next, or 0 when the search is over and formed is the
@@ -40,7 +43,7 @@ std::uint32_t next_trial(team_search const& s);
 team_search after_trial(team_search s, std::uint32_t size, bool formed, std::uint32_t guess);
 
 // Everything one trial hands to the next, across exec: the search, the
-// first failure (its kind, detail and the new threads made before it), and
+// first failure (its kind, detail and the new threads asked for), and
 // the descriptor that keeps the user's standard error while trials run with
 // theirs on /dev/null (-1: it was closed).
 struct trial_record {

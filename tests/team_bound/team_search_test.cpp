@@ -1,4 +1,4 @@
-#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -76,8 +76,8 @@ TEST(TeamBound, ARecordComesBackAsItWentAcrossEveryWidth) {
     for (std::uint32_t v : {0u, 1u, 4043u, LARGEST_TRIAL + 1, UINT32_MAX}) {
         trial_record r;
         r.search = {v, v == UINT32_MAX ? v : v + 1, v / 2};
-        r.first = failure::thread_refused;
-        r.detail = EAGAIN;
+        r.first = failure::crashed;
+        r.detail = 11;
         r.made = v;
         r.saved_error = v == 0 ? -1 : 10;
         char text[TRIAL_TEXT_SIZE];
@@ -105,7 +105,7 @@ TEST(TeamBound, ATextThatIsNoRecordOfItsOwnIsNone) {
     for (std::string const& text :
          {std::string(""), mark, mark + "1", "PARSUM_TEAM_TRIAL=" + value, mark + value.substr(0, value.size() - 1),
           mark + value + "0", mark + value.substr(0, 33) + "x" + value.substr(34),
-          mark + "0000000000,0000000000,0000000000,0000983040," + value.substr(44)}) {
+          mark + "0000000000,0000000000,0000000000,0000327680," + value.substr(44)}) {
         EXPECT_FALSE(read_trial_record(text.c_str(), &r)) << text;
     }
 }
@@ -130,22 +130,31 @@ TEST(TeamBound, ReadsTheTeamSizeAsTheRuntimeReadsItsFirstElement) {
 
 TEST(TeamBound, TheLineNamesTheTeamTheCauseTheLargestAndTheLimits) {
     trial_record r;
-    r.first = failure::thread_refused;
-    r.detail = EAGAIN;
-    r.made = 23;
+    r.first = failure::runtime_exit;
+    r.made = 24;
     char line[640];
     write_refusal({"parsum64", 40, r, 24, true, "", "ulimit -u 30, pids.max 25 (cgroup /jobs)"}, line, sizeof line);
-    EXPECT_STREQ(line, (std::string("parsum64: a team of 40 threads cannot be formed: the system refused a new "
-                                    "thread after 23 (") +
-                        std::strerror(EAGAIN) +
-                        "); the largest that can is 24 (OMP_NUM_THREADS); limits on threads here: ulimit -u 30, "
-                        "pids.max 25 (cgroup /jobs)")
-                           .c_str());
+    EXPECT_STREQ(line,
+                 "parsum64: a team of 40 threads cannot be formed: the OpenMP runtime gave up forming it, after "
+                 "asking for 24 new threads; the largest that can is 24 (OMP_NUM_THREADS); limits on threads "
+                 "here: ulimit -u 30, pids.max 25 (cgroup /jobs)");
+    r.first = failure::runtime_abort;
+    write_refusal({"parsum64", 40, r, 24, true, "", ""}, line, sizeof line);
+    EXPECT_NE(std::string(line).find("the OpenMP runtime aborted forming it, after asking for 24 new threads; "),
+              std::string::npos)
+        << line;
+    r.first = failure::crashed;
+    r.detail = SIGSEGV;
+    write_refusal({"parsum64", 40, r, 24, true, "", ""}, line, sizeof line);
+    EXPECT_NE(std::string(line).find("the OpenMP runtime crashed forming it (SIGSEGV), after asking for 24 new "
+                                     "threads; "),
+              std::string::npos)
+        << line;
     r.first = failure::stack_overflow;
     write_refusal({"parsum32", 4294967296u, r, 7000, false, "no further run could start", ""}, line, sizeof line);
     EXPECT_STREQ(line,
                  "parsum32: a team of 4294967296 threads cannot be formed: the thread that forms it ran out of "
-                 "stack (ulimit -s); the largest that can is at most 7000 (no further run could start) "
+                 "stack; the largest that can is at most 7000 (no further run could start) "
                  "(OMP_NUM_THREADS)");
 }
 

@@ -1,4 +1,6 @@
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <cinttypes>
 #include <cstdint>
@@ -23,6 +25,7 @@ void add(limit_text& t, char const* item) {
     if (n > 0) t.used += static_cast<std::size_t>(n);
 }
 
+#ifndef _WIN32
 void add_rlimit(limit_text& t, int resource, char const* option, std::uint64_t unit) {
     rlimit l{};
     if (getrlimit(resource, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return;
@@ -78,16 +81,22 @@ void add_pids_max(limit_text& t) {
     }
 }
 
+#endif
+
 }  // namespace
 
 void write_team_limits(failure first, char* out, std::size_t capacity) {
     limit_text t{out, capacity};
     out[0] = '\0';
+#ifndef _WIN32
     add_rlimit(t, RLIMIT_NPROC, "-u", 1);
     add_pids_max(t);
     add_rlimit(t, RLIMIT_AS, "-v", 1024);
     add_rlimit(t, RLIMIT_DATA, "-d", 1024);
     if (first == failure::stack_overflow || first == failure::crashed) add_rlimit(t, RLIMIT_STACK, "-s", 1024);
+#else
+    static_cast<void>(first);
+#endif
     for (char const* setting : {"KMP_STACKSIZE", "GOMP_STACKSIZE", "OMP_STACKSIZE"}) {
         if (char const* const value = std::getenv(setting)) {
             char item[96];

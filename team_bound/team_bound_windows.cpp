@@ -1,0 +1,172 @@
+#include <windows.h>
+
+#include <omp.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "team_bound.hpp"
+#include "team_limits.hpp"
+#include "team_search.hpp"
+
+// Windows has no exec: each trial is a child process, the program itself
+// with its command line and environment and one setting more, the team
+// size it tries. Its exit code says whether that team formed; everything
+// else a child can end with (a crash, the runtime's own failure) is a team
+// that did not form.
+
+extern "C" int __real_pthread_create(pthread_t*, pthread_attr_t const*, void* (*)(void*), void*);
+
+namespace {
+
+constexpr wchar_t TRIAL_SETTING[] = L"PARSUM_TEAM_TRIAL";
+constexpr UINT TRIAL_FORMED = 0x50a5;
+constexpr UINT TRIAL_FAILED = 0x50a6;
+// Room for the handler on a thread whose stack overflowed.
+constexpr ULONG GUARANTEED_STACK = 64 * 1024;
+
+char const* program_name = "";
+std::atomic<bool> forming{false};
+std::atomic<std::uint32_t> threads_asked{0};
+std::atomic<bool> reporting{false};
+DWORD forming_thread = 0;
+// In a trial (a child the bound started): the size it tries.
+std::uint32_t trial_size = 0;
+
+std::uint64_t requested_team() {
+    std::uint64_t const set = team_size_of(std::getenv("OMP_NUM_THREADS"));
+    if (set != 0) return set;
+    int const max = omp_get_max_threads();
+    return max > 0 ? static_cast<std::uint64_t>(max) : 1;
+}
+
+// Whether a team of size members forms in a fresh run of the program.
+bool forms_in_a_trial(std::uint32_t size, HANDLE null) {
+    wchar_t path[32768];
+    DWORD const length = GetModuleFileNameW(nullptr, path, 32768);
+    wchar_t number[16];
+    std::swprintf(number, 16, L"%u", size);
+    if (length == 0 || length >= 32768 || !SetEnvironmentVariableW(TRIAL_SETTING, number)) return false;
+    STARTUPINFOW start{};
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = start.hStdOutput = start.hStdError = null;
+    PROCESS_INFORMATION child{};
+    if (!CreateProcessW(path, GetCommandLineW(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &child))
+        return false;
+    WaitForSingleObject(child.hProcess, INFINITE);
+    DWORD code = 0;
+    bool const got = GetExitCodeProcess(child.hProcess, &code) != 0;
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    return got && code == TRIAL_FORMED;
+}
+
+// The search, child by child, then the line and the end of the program.
+[[noreturn]] void search_and_report(trial_record r) {
+    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE const null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    &inherited, OPEN_EXISTING, 0, nullptr);
+    // A child that crashes must not stop at a dialog of the system's.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    bool tried = null != INVALID_HANDLE_VALUE;
+    for (std::uint32_t size = next_trial(r.search); tried && size != 0; size = next_trial(r.search)) {
+        r.search = after_trial(r.search, size, forms_in_a_trial(size, null), 0);
+    }
+    char limits[320];
+    write_team_limits(r.first, limits, sizeof limits);
+    char line[640];
+    std::uint32_t const largest = tried || r.search.failed == 0 ? r.search.formed : r.search.failed - 1;
+    write_refusal({program_name, requested_team(), r, largest, tried,
+                   "no further run of the program could be started to try a smaller one", limits},
+                  line, sizeof line);
+    std::fprintf(stderr, "%s\n", line);
+    std::fflush(stderr);
+    _exit(1);
+}
+
+DWORD WINAPI search_thread(void* record) {
+    search_and_report(*static_cast<trial_record*>(record));
+}
+
+// An attempt to form the team failed: the first run's, or a trial's.
+[[noreturn]] void attempt_failed(failure kind, std::uint32_t detail, bool on_a_thread_of_its_own) {
+    forming.store(false);
+    if (trial_size != 0) _exit(TRIAL_FAILED);
+    // One report, whichever thread fails first.
+    if (reporting.exchange(true)) {
+        for (;;) Sleep(INFINITE);
+    }
+    // Where the last thread asked for is the one refused, the forming
+    // thread and the others are the team that formed: as many as were asked.
+    std::uint32_t const asked = threads_asked.load();
+    static trial_record r;
+    r.search = search_after_failure(requested_team(), kind == failure::stack_overflow ? 0 : asked);
+    r.first = kind;
+    r.detail = detail;
+    r.made = asked;
+    // A stack that overflowed has only its guarantee left: the search runs
+    // on a thread of its own where one can be made.
+    if (on_a_thread_of_its_own) {
+        HANDLE const searcher = CreateThread(nullptr, 1 << 20, search_thread, &r, 0, nullptr);
+        if (searcher != nullptr) {
+            WaitForSingleObject(searcher, INFINITE);
+        }
+    }
+    search_and_report(r);
+}
+
+LONG CALLBACK on_exception(EXCEPTION_POINTERS* e) {
+    DWORD const code = e->ExceptionRecord->ExceptionCode;
+    if (!forming.load() || GetCurrentThreadId() != forming_thread) return EXCEPTION_CONTINUE_SEARCH;
+    if (code == EXCEPTION_STACK_OVERFLOW) attempt_failed(failure::stack_overflow, 0, true);
+    if (code == EXCEPTION_ACCESS_VIOLATION) attempt_failed(failure::crashed, SIGSEGV, true);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+void on_exit() {
+    // The runtime ends the process itself where it gives up.
+    if (forming.load()) attempt_failed(failure::runtime_exit, 0, false);
+}
+
+}  // namespace
+
+#ifndef PARSUM_TEAM_BOUND_UNCALLED
+// The linker sends the runtime's calls here (--wrap=pthread_create). It
+// counts the attempts and hands each on as a tail call, so that the forming
+// thread's stack goes no deeper than without it: a refused thread is seen
+// where the runtime then gives up.
+extern "C" int __wrap_pthread_create(pthread_t* thread, pthread_attr_t const* attributes, void* (*start)(void*),
+                                     void* argument) {
+    threads_asked.fetch_add(1, std::memory_order_relaxed);
+    return __real_pthread_create(thread, attributes, start, argument);
+}
+#endif
+
+void watch_team_forming(char const* program, char**) {
+    program_name = program;
+    std::uint64_t const size = team_size_of(std::getenv("PARSUM_TEAM_TRIAL"));
+    if (size != 0 && size <= LARGEST_TRIAL) {
+        trial_size = static_cast<std::uint32_t>(size);
+        omp_set_num_threads(static_cast<int>(trial_size));
+    }
+    ULONG guarantee = GUARANTEED_STACK;
+    SetThreadStackGuarantee(&guarantee);
+    AddVectoredExceptionHandler(1, on_exception);
+    std::atexit(on_exit);
+}
+
+void team_forming_begins() {
+    forming_thread = GetCurrentThreadId();
+    threads_asked.store(0);
+    forming.store(true);
+}
+
+void team_formed() {
+    forming.store(false);
+    if (trial_size != 0) _exit(TRIAL_FORMED);
+}
