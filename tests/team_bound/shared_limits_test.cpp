@@ -200,23 +200,26 @@ TEST(TeamBound, InAUserNamespaceOfItsOwn) {
     }
 }
 
-// A PID namespace with a pid_max of its own counts its own ids against it:
-// one below 300, which the kernel keeps back from a namespace whose ids have
-// wrapped once, so that the trials after a failed team find the same ids.
+// A PID namespace with a pid_max of its own counts its own ids against it.
+// Once its ids have wrapped, the kernel gives out none below 300 again: the
+// namespace starts wrapped (ns_last_pid at the top), so that every run finds
+// the same 100 ids that a failed team leaves to the trials after it.
 TEST(TeamBound, InAPidNamespaceWithAPidMaxOfItsOwn) {
     std::string const skip = why_not_here();
     if (!skip.empty()) GTEST_SKIP() << skip;
     Launch probe;
-    probe.command = {"unshare", "-p", "-f", "--mount-proc", "sh", "-c", "echo 250 > /proc/sys/kernel/pid_max"};
+    std::string const wrapped =
+        "echo 400 > /proc/sys/kernel/pid_max && echo 399 > /proc/sys/kernel/ns_last_pid";
+    probe.command = {"unshare", "-p", "-f", "--mount-proc", "sh", "-c", wrapped};
     int const status = run_to_end(probe);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         GTEST_SKIP() << "no pid_max of a pid namespace's own here";
     std::vector<std::string> const wrapper = {"unshare", "-p", "-f", "--mount-proc", "sh", "-c",
-                                              "echo 250 > /proc/sys/kernel/pid_max && exec \"$0\" \"$@\""};
-    for (auto [team, expect] : {std::pair{8u, Expect::FORMS}, std::pair{400u, Expect::REFUSED}}) {
-        expect_the_bound_rules(
-            [&](std::uint64_t size, char const* program) { return run_team(wrapper, program, size); }, team, expect);
-    }
+                                              wrapped + " && exec \"$0\" \"$@\""};
+    auto run = [&](std::uint64_t size, char const* program) { return run_team(wrapper, program, size); };
+    expect_the_bound_rules(run, 8, Expect::FORMS);
+    Result const refused = expect_the_bound_rules(run, 200, Expect::REFUSED);
+    EXPECT_EQ(largest_named(refused.err), 101u) << refused.err;
 }
 
 // Where this machine mounts a pids hierarchy that a test may make a cgroup
