@@ -118,19 +118,36 @@ void restore_standard_error(std::int32_t saved) {
     write_team_limits(r.first, limits, sizeof limits);
     char line[640];
     std::uint32_t const largest = tried || r.search.failed == 0 ? r.search.formed : r.search.failed - 1;
-    write_refusal({program_name, requested_team(), r, largest, tried, why_untried, limits}, line, sizeof line);
+    write_refusal({program_name, r, largest, tried, why_untried, limits}, line, sizeof line);
     std::fprintf(stderr, "%s\n", line);
     std::fflush(stderr);
     _exit(1);
 }
 
+// The team size of the next run, written into OMP_NUM_THREADS in place, so
+// that its runtime starts as a run asked for that size would; where the
+// setting has too few digits, or none, the trial sets the size itself.
+void size_next_run(std::uint32_t size) {
+    char const name[] = "OMP_NUM_THREADS=";
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        bool same = true;
+        for (std::size_t i = 0; i + 1 < sizeof name && same; ++i) same = (*e)[i] == name[i];
+        if (same) {
+            write_first_team_size(*e + sizeof name - 1, size);
+            return;
+        }
+    }
+}
+
 // The next trial, or the run that reports, exec'd in place of this one:
 // that ends every thread this run has and keeps its pid, limits, cgroup,
-// namespaces, command line and environment. Safe in a signal handler.
+// namespaces and command line, and its environment as long as it was. Safe
+// in a signal handler.
 [[noreturn]] void go_on(trial_record const& r) {
     // Back to the mask the program started with: a handler's own signal
     // stays blocked across exec otherwise.
     sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+    if (std::uint32_t const next = next_trial(r.search); next != 0) size_next_run(next);
     if (write_record(r)) {
         // The path it was started by, so that the trial's stack holds the
         // same strings; the kernel's link to it where that is gone.
@@ -152,7 +169,8 @@ void restore_standard_error(std::int32_t saved) {
     if (in_trial) {
         r.search = after_trial(r.search, trial_size, false, guess);
     } else {
-        r.search = search_after_failure(requested_team(), guess);
+        r.requested = requested_team();
+        r.search = search_after_failure(r.requested, guess);
         r.first = kind;
         r.detail = detail;
         r.made = asked;
@@ -248,7 +266,8 @@ void watch_team_forming(char const* program, char** argv) {
         trial_size = next_trial(record.search);
         if (trial_size == 0) report(record, true, "");
         in_trial = true;
-        omp_set_num_threads(static_cast<int>(trial_size));
+        if (team_size_of(std::getenv("OMP_NUM_THREADS")) != trial_size)
+            omp_set_num_threads(static_cast<int>(trial_size));
     }
     sigprocmask(SIG_SETMASK, nullptr, &original_mask);
     stack_t alternate{};

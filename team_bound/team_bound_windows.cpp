@@ -14,10 +14,10 @@
 #include "team_search.hpp"
 
 // Windows has no exec: each trial is a child process, the program itself
-// with its command line and environment and one setting more, the team
-// size it tries. Its exit code says whether that team formed; everything
-// else a child can end with (a crash, the runtime's own failure) is a team
-// that did not form.
+// with its command line and environment, OMP_NUM_THREADS the size it tries
+// and one setting more that makes it a trial. Its exit code says whether
+// that team formed; everything else a child can end with (a crash, the
+// runtime's own failure) is a team that did not form.
 
 extern "C" int __real_pthread_create(pthread_t*, pthread_attr_t const*, void* (*)(void*), void*);
 
@@ -50,7 +50,9 @@ bool forms_in_a_trial(std::uint32_t size, HANDLE null) {
     DWORD const length = GetModuleFileNameW(nullptr, path, 32768);
     wchar_t number[16];
     std::swprintf(number, 16, L"%u", size);
-    if (length == 0 || length >= 32768 || !SetEnvironmentVariableW(TRIAL_SETTING, number)) return false;
+    if (length == 0 || length >= 32768 || !SetEnvironmentVariableW(TRIAL_SETTING, L"1") ||
+        !SetEnvironmentVariableW(L"OMP_NUM_THREADS", number))
+        return false;
     STARTUPINFOW start{};
     start.cb = sizeof start;
     start.dwFlags = STARTF_USESTDHANDLES;
@@ -81,7 +83,7 @@ bool forms_in_a_trial(std::uint32_t size, HANDLE null) {
     write_team_limits(r.first, limits, sizeof limits);
     char line[640];
     std::uint32_t const largest = tried || r.search.failed == 0 ? r.search.formed : r.search.failed - 1;
-    write_refusal({program_name, requested_team(), r, largest, tried,
+    write_refusal({program_name, r, largest, tried,
                    "no further run of the program could be started to try a smaller one", limits},
                   line, sizeof line);
     std::fprintf(stderr, "%s\n", line);
@@ -105,7 +107,8 @@ DWORD WINAPI search_thread(void* record) {
     // thread and the others are the team that formed: as many as were asked.
     std::uint32_t const asked = threads_asked.load();
     static trial_record r;
-    r.search = search_after_failure(requested_team(), kind == failure::stack_overflow ? 0 : asked);
+    r.requested = requested_team();
+    r.search = search_after_failure(r.requested, kind == failure::stack_overflow ? 0 : asked);
     r.first = kind;
     r.detail = detail;
     r.made = asked;
@@ -149,11 +152,10 @@ extern "C" int __wrap_pthread_create(pthread_t* thread, pthread_attr_t const* at
 
 void watch_team_forming(char const* program, char**) {
     program_name = program;
-    std::uint64_t const size = team_size_of(std::getenv("PARSUM_TEAM_TRIAL"));
-    if (size != 0 && size <= LARGEST_TRIAL) {
+    char const* const trial = std::getenv("PARSUM_TEAM_TRIAL");
+    std::uint64_t const size = team_size_of(std::getenv("OMP_NUM_THREADS"));
+    if (trial != nullptr && trial[0] == '1' && trial[1] == '\0' && size != 0 && size <= LARGEST_TRIAL)
         trial_size = static_cast<std::uint32_t>(size);
-        omp_set_num_threads(static_cast<int>(trial_size));
-    }
     ULONG guarantee = GUARANTEED_STACK;
     SetThreadStackGuarantee(&guarantee);
     AddVectoredExceptionHandler(1, on_exception);

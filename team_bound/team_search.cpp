@@ -62,6 +62,13 @@ bool read_field(char const*& text, std::uint32_t* value) {
 void write_trial_record(trial_record const& r, char* out) {
     std::memcpy(out, TRIAL_MARK, sizeof TRIAL_MARK - 1);
     char* at = out + sizeof TRIAL_MARK - 1;
+    std::uint64_t requested = r.requested;
+    for (int i = 19; i >= 0; --i) {
+        at[i] = static_cast<char>('0' + requested % 10);
+        requested /= 10;
+    }
+    at[20] = ',';
+    at += 21;
     at = write_field(r.search.formed, at);
     at = write_field(r.search.failed, at);
     at = write_field(r.search.guess, at);
@@ -78,6 +85,14 @@ bool read_trial_record(char const* text, trial_record* r) {
     std::uint32_t kind = 0;
     std::uint32_t saved = 0;
     trial_record got;
+    for (int i = 0; i < 20; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        auto const digit = static_cast<std::uint64_t>(text[i] - '0');
+        if (got.requested > (UINT64_MAX - digit) / 10) return false;
+        got.requested = got.requested * 10 + digit;
+    }
+    if (text[20] != ',') return false;
+    text += 21;
     if (!read_field(text, &got.search.formed) || !read_field(text, &got.search.failed) ||
         !read_field(text, &got.search.guess) || !read_field(text, &kind) || !read_field(text, &got.made))
         return false;
@@ -97,10 +112,32 @@ bool read_trial_record(char const* text, trial_record* r) {
     return true;
 }
 
+namespace {
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+bool write_first_team_size(char* value, std::uint32_t size) {
+    if (value == nullptr) return false;
+    while (is_blank(*value)) ++value;
+    std::size_t width = 0;
+    while (value[width] >= '0' && value[width] <= '9') ++width;
+    std::size_t needed = 1;
+    for (std::uint32_t rest = size / 10; rest != 0; rest /= 10) ++needed;
+    if (width < needed) return false;
+    for (std::size_t i = width; i > 0; --i) {
+        value[i - 1] = static_cast<char>('0' + size % 10);
+        size /= 10;
+    }
+    return true;
+}
+
 std::uint64_t team_size_of(char const* text) {
     if (text == nullptr) return 0;
-    while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\v' || *text == '\f' || *text == '\r')
-        ++text;
+    while (is_blank(*text)) ++text;
     std::uint64_t size = 0;
     for (; *text >= '0' && *text <= '9'; ++text) {
         auto const digit = static_cast<std::uint64_t>(*text - '0');
@@ -154,6 +191,6 @@ void write_refusal(refusal const& r, char* out, std::size_t capacity) {
     std::snprintf(out, capacity,
                   "%s: a team of %" PRIu64 " threads cannot be formed: %s; the largest that can is %s "
                   "(OMP_NUM_THREADS)%s%s",
-                  r.program, r.requested, cause, largest, r.limits[0] != '\0' ? "; limits on threads here: " : "",
+                  r.program, r.record.requested, cause, largest, r.limits[0] != '\0' ? "; limits on threads here: " : "",
                   r.limits);
 }

@@ -47,6 +47,7 @@ team_search after_trial(team_search s, std::uint32_t size, bool formed, std::uin
 // the descriptor that keeps the user's standard error while trials run with
 // theirs on /dev/null (-1: it was closed).
 struct trial_record {
+    std::uint64_t requested = 0;  // the team the first run asked for
     team_search search;
     failure first = failure::none;
     std::uint32_t detail = 0;
@@ -57,7 +58,7 @@ struct trial_record {
 // The record as a text of fixed width behind a mark of its own, which no
 // other file starts with by chance.
 constexpr char TRIAL_MARK[] = "parsum team trial ";
-constexpr std::size_t TRIAL_TEXT_SIZE = sizeof TRIAL_MARK - 1 + 6 * 11;
+constexpr std::size_t TRIAL_TEXT_SIZE = sizeof TRIAL_MARK - 1 + 21 + 6 * 11;
 
 // Writes the record's text, its NUL included, into out (TRIAL_TEXT_SIZE
 // bytes); safe in a signal handler.
@@ -65,6 +66,12 @@ void write_trial_record(trial_record const& r, char* out);
 
 // Reads a record from a text of TRIAL_TEXT_SIZE bytes; false where it is not one.
 bool read_trial_record(char const* text, trial_record* r);
+
+// Writes size into the digits of the first element of OMP_NUM_THREADS's
+// value, in place and in their width, zeros first ("  8000,4" becomes
+// "  0642,4"), so that the environment keeps its length; false where those
+// digits are too few. Safe in a signal handler.
+bool write_first_team_size(char* value, std::uint32_t size);
 
 // The team size a text gives as OMP_NUM_THREADS's first element does:
 // leading blanks, then decimal digits, saturating at UINT64_MAX; 0 where it
@@ -77,7 +84,6 @@ std::uint64_t team_size_of(char const* text);
 // limits worth changing (limits, may be empty).
 struct refusal {
     char const* program;
-    std::uint64_t requested;
     trial_record record;
     std::uint32_t largest;
     bool largest_tried;

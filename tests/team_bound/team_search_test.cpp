@@ -75,6 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TeamBound, ARecordComesBackAsItWentAcrossEveryWidth) {
     for (std::uint32_t v : {0u, 1u, 4043u, LARGEST_TRIAL + 1, UINT32_MAX}) {
         trial_record r;
+        r.requested = v == UINT32_MAX ? UINT64_MAX : v * std::uint64_t{3};
         r.search = {v, v == UINT32_MAX ? v : v + 1, v / 2};
         r.first = failure::crashed;
         r.detail = 11;
@@ -86,6 +87,7 @@ TEST(TeamBound, ARecordComesBackAsItWentAcrossEveryWidth) {
         EXPECT_EQ(std::strlen(text) + 1, TRIAL_TEXT_SIZE) << text;
         trial_record back;
         ASSERT_TRUE(read_trial_record(text, &back)) << text;
+        EXPECT_EQ(back.requested, r.requested);
         EXPECT_EQ(back.search.formed, r.search.formed);
         EXPECT_EQ(back.search.failed, r.search.failed);
         EXPECT_EQ(back.search.guess, r.search.guess);
@@ -105,7 +107,8 @@ TEST(TeamBound, ATextThatIsNoRecordOfItsOwnIsNone) {
     for (std::string const& text :
          {std::string(""), mark, mark + "1", "PARSUM_TEAM_TRIAL=" + value, mark + value.substr(0, value.size() - 1),
           mark + value + "0", mark + value.substr(0, 33) + "x" + value.substr(34),
-          mark + "0000000000,0000000000,0000000000,0000327680," + value.substr(44)}) {
+          mark + value.substr(0, 21) + "0000000000,0000000000,0000000000,0000327680," + value.substr(65),
+          mark + "99999999999999999999" + value.substr(20)}) {
         EXPECT_FALSE(read_trial_record(text.c_str(), &r)) << text;
     }
 }
@@ -128,30 +131,51 @@ TEST(TeamBound, ReadsTheTeamSizeAsTheRuntimeReadsItsFirstElement) {
     }
 }
 
+TEST(TeamBound, WritesTheTrialsSizeInTheWidthOfTheSettingsFirstElement) {
+    struct {
+        char const* value;
+        std::uint32_t size;
+        char const* becomes;  // null: it does not fit
+    } const cases[] = {{"00005000", 642, "00000642"}, {"5000", 642, "0642"},     {"  8000,4", 642, "  0642,4"},
+                       {"15", 15, "15"},             {"15", 100, nullptr},       {"9", 1, "1"},
+                       {"", 1, nullptr},             {"abc", 1, nullptr},        {"1000", 9999, "9999"}};
+    for (auto const& c : cases) {
+        std::string value = c.value;
+        bool const fits = write_first_team_size(value.data(), c.size);
+        EXPECT_EQ(fits, c.becomes != nullptr) << c.value;
+        EXPECT_EQ(value, fits ? c.becomes : c.value) << c.value;
+        if (fits) {
+            EXPECT_EQ(team_size_of(value.c_str()), c.size) << value;
+        }
+    }
+}
+
 TEST(TeamBound, TheLineNamesTheTeamTheCauseTheLargestAndTheLimits) {
     trial_record r;
+    r.requested = 40;
     r.first = failure::runtime_exit;
     r.made = 24;
     char line[640];
-    write_refusal({"parsum64", 40, r, 24, true, "", "ulimit -u 30, pids.max 25 (cgroup /jobs)"}, line, sizeof line);
+    write_refusal({"parsum64", r, 24, true, "", "ulimit -u 30, pids.max 25 (cgroup /jobs)"}, line, sizeof line);
     EXPECT_STREQ(line,
                  "parsum64: a team of 40 threads cannot be formed: the OpenMP runtime gave up forming it, after "
                  "asking for 24 new threads; the largest that can is 24 (OMP_NUM_THREADS); limits on threads "
                  "here: ulimit -u 30, pids.max 25 (cgroup /jobs)");
     r.first = failure::runtime_abort;
-    write_refusal({"parsum64", 40, r, 24, true, "", ""}, line, sizeof line);
+    write_refusal({"parsum64", r, 24, true, "", ""}, line, sizeof line);
     EXPECT_NE(std::string(line).find("the OpenMP runtime aborted forming it, after asking for 24 new threads; "),
               std::string::npos)
         << line;
     r.first = failure::crashed;
     r.detail = SIGSEGV;
-    write_refusal({"parsum64", 40, r, 24, true, "", ""}, line, sizeof line);
+    write_refusal({"parsum64", r, 24, true, "", ""}, line, sizeof line);
     EXPECT_NE(std::string(line).find("the OpenMP runtime crashed forming it (SIGSEGV), after asking for 24 new "
                                      "threads; "),
               std::string::npos)
         << line;
     r.first = failure::stack_overflow;
-    write_refusal({"parsum32", 4294967296u, r, 7000, false, "no further run could start", ""}, line, sizeof line);
+    r.requested = 4294967296u;
+    write_refusal({"parsum32", r, 7000, false, "no further run could start", ""}, line, sizeof line);
     EXPECT_STREQ(line,
                  "parsum32: a team of 4294967296 threads cannot be formed: the thread that forms it ran out of "
                  "stack; the largest that can is at most 7000 (no further run could start) "
