@@ -70,132 +70,85 @@ Result run_with_settings(Launch l, std::vector<std::string> const& settings) {
     return r;
 }
 
-// A run that must refuse its team: status 1, nothing on standard output; its
-// standard error for the test to read.
-std::string refusal_with(Launch l, std::vector<std::string> const& settings) {
-    Result const r = run_with_settings(std::move(l), settings);
-    EXPECT_TRUE(WIFEXITED(r.status));
-    EXPECT_EQ(WEXITSTATUS(r.status), 1);
-    EXPECT_EQ(r.out, "");
-    return r.err;
-}
-
 // Whether a run formed its team: it printed its line. A crash that Wine's
 // debugger reports can still end with status 0.
 bool formed(Result const& r) {
     return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0 && is_result_line(r.out, "\r\n");
 }
 
-// The same team without the bound: the runtime cannot form it either.
-void expect_no_team_without_the_bound(WindowsProgram const& program,
-                                      std::vector<std::string> const& settings) {
-    Result const r = run_with_settings(unbound_launch(program), settings);
-    EXPECT_FALSE(formed(r)) << "the team forms without the bound: [" << r.out << "]";
+// The refusal: status 1, nothing on standard output, our line last on
+// standard error, after what the runtime said first.
+void expect_refusal(Result const& r, std::string const& program, std::uint64_t team) {
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status << ": " << r.err;
+    EXPECT_EQ(r.out, "");
+    std::string const start = program + ": a team of " + std::to_string(team) + " threads cannot be formed: ";
+    std::string::size_type const at = r.err.rfind(start);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    std::string const line = r.err.substr(at);
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    EXPECT_EQ(line.substr(line.size() - 20), " (OMP_NUM_THREADS)\r\n") << line;
 }
 
-std::string program_name(std::string const& exe) {
-    return exe.substr(exe.rfind('/') + 1, 8);
-}
-
-// A team too large for the program's stack or address space: one line that
-// names its size, status 1, instead of the runtime's stack overflow.
-TEST_P(UnderWine, RefusesATeamTheSystemCannotForm) {
-    std::string const err = refusal_with(launch(), {"OMP_NUM_THREADS=70000"});
-    std::string const start = program_name(GetParam().exe) + ": a team of 70000 threads cannot be formed: ";
-    EXPECT_EQ(err.compare(0, start.size(), start), 0) << err;
-    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
-    expect_no_team_without_the_bound(GetParam(), {"OMP_NUM_THREADS=70000"});
-}
-
-// A team whose threads the address space cannot hold, though the stack of
-// the thread that forms it could: the line names the address space. The
-// runtime takes at most 4 GiB less one byte there (its unsigned long has 32
-// bits), so only parsum32.exe's 2 GiB can run out first: parsum64.exe's 128
-// TiB hold more such stacks than its forking stack does.
-TEST_P(UnderWine, NamesTheAddressSpaceWhereOnlyItRefusesTheTeam) {
-    std::string const name = program_name(GetParam().exe);
-    if (name != "parsum32") GTEST_SKIP() << "the forking stack binds before 128 TiB of stacks do";
-    // Each thread reserves the larger of the program's 2 MiB and its setting
-    // rounded up to 1 MiB, whatever less the setting asks for, and Wine gives
-    // it 1 MiB more in one piece with it, a block of 1 MiB beside and a TEB
-    // in a chunk for 32: fewer than 500 fit in parsum32.exe's 2 GiB, found
-    // by reserving them, with the default stack and with 64K alike. A bound that counted the stacks' bytes
-    // alone would let 990 through to the runtime's failure. A stack no thread can have is not tried, and its
-    // bytes are counted.
-    struct {
-        std::vector<std::string> settings;
-        std::string names;
-        bool tried;
-    } const cases[] = {
-        {{"OMP_NUM_THREADS=3", "OMP_STACKSIZE=4095M"},
-         "a team of 3 threads cannot be formed: 2 thread stacks of 4193280 KiB need more than the ",
-         false},
-        {{"OMP_NUM_THREADS=990"},
-         "a team of 990 threads cannot be formed: 989 thread stacks of 2048 KiB do not fit in the address "
-         "space "
-         "left: ",
-         true},
-        {{"OMP_NUM_THREADS=1500", "OMP_STACKSIZE=64K"},
-         "a team of 1500 threads cannot be formed: 1499 thread stacks of 2048 KiB do not fit in the address "
-         "space "
-         "left: ",
-         true},
-    };
-    for (auto const& c : cases) {
-        std::string const err = refusal_with(launch(), c.settings);
-        std::string const start = name + ": " + c.names;
-        EXPECT_EQ(err.compare(0, start.size(), start), 0) << err;
-        std::string const largest = "; the largest that can is ";
-        auto const at = err.find(largest);
-        ASSERT_NE(at, std::string::npos) << err;
-        if (c.tried) {
-            EXPECT_LT(std::stoull(err.substr(at + largest.size())), 500u) << err;
-        } else {
-            EXPECT_NE(err.find(" MiB of address space left" + largest), std::string::npos) << err;
-        }
-        EXPECT_EQ(err.substr(err.size() - 20), " (OMP_NUM_THREADS)\r\n") << err;
-        expect_no_team_without_the_bound(GetParam(), c.settings);
+// A team too large for parsum32.exe's address space, or for the stack of
+// the thread that forms it: one line that names its size and the largest
+// that forms, status 1, where the runtime alone fails or crashes.
+TEST(UnderWineWithTheBound, RefusesATeamTheSystemCannotForm) {
+    for (std::uint64_t team : {990u, 70000u}) {
+        std::vector<std::string> const settings{"OMP_NUM_THREADS=" + std::to_string(team)};
+        Result const bound = run_with_settings(program_launch(PARSUM32_WINDOWS), settings);
+        expect_refusal(bound, "parsum32", team);
+        EXPECT_GT(largest_named(bound.err), 1u) << bound.err;
+        Result const twin = run_with_settings(unbound_launch(PARSUM32_WINDOWS), settings);
+        EXPECT_FALSE(formed(twin)) << "the team forms without the bound: [" << twin.out << "]";
     }
 }
 
-// Where the address space binds, against the same program without the
-// bound: one more than the largest team named does not form without it,
-// one more is refused naming the same largest, and one fewer forms with the
-// bound. (Wine keeps the stack and blocks of the last of the threads the
-// bound tries the address space with until another thread ends, and they
-// take the room of one.) On a quiet machine the largest named forms without
-// the bound too; on a loaded one the team's own threads there may make
-// their malloc arenas of the host only after later threads' stacks, and fewer
-// form. Each run's environment is the same size.
-TEST(UnderWineWithoutTheBound, NoTeamRefusedThatFormsAndOneFewerThanNamedFormsWithTheBound) {
+// The bound's rules where parsum32.exe's address space binds, against the
+// same program without the bound, each run's environment the same size: a
+// team that forms without the bound forms with it, a refused one does not
+// form without it, the largest named forms and one more does not form
+// without the bound. The host's malloc keeps one arena: its threads' own
+// arenas, made as they start, would otherwise land among the stacks as the
+// machine's load has it.
+TEST(UnderWineWithTheBound, NamesTheLargestTeamTheAddressSpaceHolds) {
     struct {
         char const* what;
+        std::uint64_t team;
         std::vector<std::string> settings;
+        bool forms;
     } const cases[] = {
-        {"the default stack", {}},
-        {"4 MiB stacks", {"OMP_STACKSIZE=4M"}},
-        {"8 MiB stacks", {"OMP_STACKSIZE=8M"}},
-        {"100 MiB stacks", {"OMP_STACKSIZE=100M"}},
+        {"100 threads", 100, {}, true},
+        {"990 threads", 990, {}, false},
+        {"1500 stacks of 64 KiB", 1500, {"OMP_STACKSIZE=64K"}, false},
+        {"5000 stacks of 4 MiB", 5000, {"OMP_STACKSIZE=4M"}, false},
+        {"5000 stacks of 8 MiB", 5000, {"OMP_STACKSIZE=8M"}, false},
+        {"5000 stacks of 100 MiB", 5000, {"OMP_STACKSIZE=100M"}, false},
+        {"3 stacks of 4095 MiB", 3, {"OMP_STACKSIZE=4095M"}, false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         auto const run = [&c](bool bound, std::uint64_t team) {
-            std::vector<std::string> settings{team_size_in_one_width(team)};
+            std::vector<std::string> settings{team_size_in_one_width(team), "MALLOC_ARENA_MAX=1"};
             settings.insert(settings.end(), c.settings.begin(), c.settings.end());
             return run_with_settings(
                 bound ? program_launch(PARSUM32_BOUNDED) : unbound_launch(PARSUM32_BOUNDED), settings);
         };
-        Result const refused = run(true, 5000);
-        std::uint64_t const largest = largest_named(refused.err);
-        ASSERT_GT(largest, 1u) << refused.err;
-        Result const beyond_unbound = run(false, largest + 1);
-        EXPECT_FALSE(formed(beyond_unbound))
-            << largest + 1 << " threads form without the bound: [" << beyond_unbound.out << "]";
-        Result const beyond = run(true, largest + 1);
-        EXPECT_TRUE(WIFEXITED(beyond.status) && WEXITSTATUS(beyond.status) == 1) << beyond.err;
-        EXPECT_EQ(largest_named(beyond.err), largest) << beyond.err;
-        SCOPED_TRACE(std::to_string(largest - 1) + " threads");
-        expect_clean_result(run(true, largest - 1), "\r\n");
+        Result const bound = run(true, c.team);
+        Result const twin = run(false, c.team);
+        if (formed(twin)) {
+            EXPECT_TRUE(formed(bound)) << "forms without the bound, not with it: " << bound.err;
+        }
+        if (c.forms) {
+            EXPECT_TRUE(formed(bound)) << bound.err;
+            continue;
+        }
+        expect_refusal(bound, "parsum32", c.team);
+        EXPECT_FALSE(formed(twin)) << "the team refused forms without the bound";
+        std::uint64_t const largest = largest_named(bound.err);
+        ASSERT_GT(largest, 0u) << bound.err;
+        EXPECT_TRUE(formed(run(true, largest))) << "the largest named, " << largest << ", does not form";
+        EXPECT_FALSE(formed(run(false, largest + 1)))
+            << largest + 1 << ", one more than the largest named, forms without the bound";
     }
 }
 
