@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 mapfile -t sources < <(git ls-files '*.cpp' '*.hpp')
 # The SVE files build for 64-bit ARM alone, which the x86 compile commands
 # cannot describe; format and cppcheck still read them.
-mapfile -t units < <(git ls-files 'benchmark/*.cpp' 'platform/*.cpp' 'harness/*.cpp' 'tests/*.cpp' |
+mapfile -t units < <(git ls-files 'benchmark/*.cpp' 'platform/*.cpp' 'team_bound/*.cpp' 'harness/*.cpp' 'tests/*.cpp' |
   grep -v -e '_windows\.cpp$' -e '_sve\.cpp$' -e '^tests/wine/')
 mapfile -t wine_units < <(git ls-files 'tests/wine/*.cpp')
 
@@ -35,10 +35,10 @@ echo "check-static: cppcheck"
 cppcheck --quiet --error-exitcode=1 --std=c++20 --language=c++ \
   --enable=warning,performance,portability --inline-suppr \
   --suppress=missingIncludeSystem --library=googletest \
-  -I benchmark -I platform/cpu -I platform/openmp -I platform/system -I tests -I tests/support -I tests/e2e -I tests/wine \
+  -I benchmark -I platform/cpu -I platform/openmp -I platform/system -I team_bound -I tests -I tests/support \
+  -I tests/e2e -I tests/team_bound -I tests/wine \
   -D__x86_64__ -DPARSUM_PROGRAM_PATH='""' -DFAKE_REALTIME_PATH='""' -DFAKETIME_COMMAND='""' -DPARSUM_IS_32BIT=0 \
   benchmark platform/cpu platform/openmp platform/system/system_time_posix.cpp platform/system/standard_streams_posix.cpp \
-  platform/system/team_resources_posix.cpp platform/system/proc_text.cpp platform/system/cgroup_pids.cpp \
-  platform/system/thread_stack.cpp \
+  team_bound/team_search.cpp team_bound/team_limits.cpp team_bound/team_bound_posix.cpp \
   harness tests
 echo "check-static: clean"

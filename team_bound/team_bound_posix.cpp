@@ -81,7 +81,7 @@ bool write_record(trial_record const& r) {
 }
 
 std::uint64_t requested_team() {
-    std::uint64_t const set = team_size_of(std::getenv("OMP_NUM_THREADS"));
+    std::uint64_t const set = team_size_of(std::getenv("OMP_NUM_THREADS"));  // NOLINT(concurrency-mt-unsafe)
     if (set != 0) return set;
     int const max = omp_get_max_threads();
     return max > 0 ? static_cast<std::uint64_t>(max) : 1;
@@ -146,16 +146,19 @@ void size_next_run(std::uint32_t size) {
 [[noreturn]] void go_on(trial_record const& r) {
     // Back to the mask the program started with: a handler's own signal
     // stays blocked across exec otherwise.
-    sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+    pthread_sigmask(SIG_SETMASK, &original_mask, nullptr);
     if (std::uint32_t const next = next_trial(r.search); next != 0) size_next_run(next);
     if (write_record(r)) {
         // The path it was started by, so that the trial's stack holds the
         // same strings; the kernel's link to it where that is gone.
-        auto const started_as = reinterpret_cast<char const*>(getauxval(AT_EXECFN));
+        // The auxiliary vector holds the string's address as an integer.
+        auto const started_as =
+            reinterpret_cast<char const*>(getauxval(AT_EXECFN));  // NOLINT(performance-no-int-to-ptr)
         if (started_as != nullptr) execve(started_as, arguments, environ);
         execve("/proc/self/exe", arguments, environ);
     }
-    report(r, next_trial(r.search) == 0, "no further run of the program could be started to try a smaller one");
+    report(r, next_trial(r.search) == 0,
+           "no further run of the program could be started to try a smaller one");
 }
 
 // An attempt to form the team failed: the first run's, or a trial's.
@@ -210,7 +213,7 @@ void on_fatal_signal(int signal, siginfo_t* info, void* context) {
     bool const ours =
         forming.load() && (signal == SIGABRT || (info->si_code > 0 && gettid() == forming_thread));
     if (ours) {
-        failure const kind = signal == SIGABRT                           ? failure::runtime_abort
+        failure const kind = signal == SIGABRT                          ? failure::runtime_abort
                              : stack_overflowed(info->si_addr, context) ? failure::stack_overflow
                                                                         : failure::crashed;
         attempt_failed(kind, static_cast<std::uint32_t>(signal));
@@ -266,10 +269,10 @@ void watch_team_forming(char const* program, char** argv) {
         trial_size = next_trial(record.search);
         if (trial_size == 0) report(record, true, "");
         in_trial = true;
-        if (team_size_of(std::getenv("OMP_NUM_THREADS")) != trial_size)
+        if (team_size_of(std::getenv("OMP_NUM_THREADS")) != trial_size)  // NOLINT(concurrency-mt-unsafe)
             omp_set_num_threads(static_cast<int>(trial_size));
     }
-    sigprocmask(SIG_SETMASK, nullptr, &original_mask);
+    pthread_sigmask(SIG_SETMASK, nullptr, &original_mask);
     stack_t alternate{};
     alternate.ss_sp = signal_stack;
     alternate.ss_size = sizeof signal_stack;

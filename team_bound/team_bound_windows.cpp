@@ -38,7 +38,7 @@ DWORD forming_thread = 0;
 std::uint32_t trial_size = 0;
 
 std::uint64_t requested_team() {
-    std::uint64_t const set = team_size_of(std::getenv("OMP_NUM_THREADS"));
+    std::uint64_t const set = team_size_of(std::getenv("OMP_NUM_THREADS"));  // NOLINT(concurrency-mt-unsafe)
     if (set != 0) return set;
     int const max = omp_get_max_threads();
     return max > 0 ? static_cast<std::uint64_t>(max) : 1;
@@ -143,8 +143,8 @@ void on_exit() {
 // counts the attempts and hands each on as a tail call, so that the forming
 // thread's stack goes no deeper than without it: a refused thread is seen
 // where the runtime then gives up.
-extern "C" int __wrap_pthread_create(pthread_t* thread, pthread_attr_t const* attributes, void* (*start)(void*),
-                                     void* argument) {
+extern "C" int __wrap_pthread_create(pthread_t* thread, pthread_attr_t const* attributes,
+                                     void* (*start)(void*), void* argument) {
     threads_asked.fetch_add(1, std::memory_order_relaxed);
     return __real_pthread_create(thread, attributes, start, argument);
 }
@@ -152,8 +152,9 @@ extern "C" int __wrap_pthread_create(pthread_t* thread, pthread_attr_t const* at
 
 void watch_team_forming(char const* program, char**) {
     program_name = program;
-    char const* const trial = std::getenv("PARSUM_TEAM_TRIAL");
-    std::uint64_t const size = team_size_of(std::getenv("OMP_NUM_THREADS"));
+    // Before the team, on the one thread there is.
+    char const* const trial = std::getenv("PARSUM_TEAM_TRIAL");               // NOLINT(concurrency-mt-unsafe)
+    std::uint64_t const size = team_size_of(std::getenv("OMP_NUM_THREADS"));  // NOLINT(concurrency-mt-unsafe)
     if (trial != nullptr && trial[0] == '1' && trial[1] == '\0' && size != 0 && size <= LARGEST_TRIAL)
         trial_size = static_cast<std::uint32_t>(size);
     ULONG guarantee = GUARANTEED_STACK;

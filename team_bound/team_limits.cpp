@@ -30,7 +30,8 @@ void add_rlimit(limit_text& t, int resource, char const* option, std::uint64_t u
     rlimit l{};
     if (getrlimit(resource, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return;
     char item[64];
-    std::snprintf(item, sizeof item, "ulimit %s %" PRIu64, option, static_cast<std::uint64_t>(l.rlim_cur) / unit);
+    std::snprintf(item, sizeof item, "ulimit %s %" PRIu64, option,
+                  static_cast<std::uint64_t>(l.rlim_cur) / unit);
     add(t, item);
 }
 
@@ -50,9 +51,9 @@ void add_pids_max(limit_text& t) {
         if (path == nullptr) continue;
         *path = '\0';
         bool const unified = controllers[1] == '\0';
-        bool pids = false;
-        for (char* c = std::strtok(controllers + 1, ","); c != nullptr; c = std::strtok(nullptr, ","))
-            pids = pids || std::strcmp(c, "pids") == 0;
+        char list[sizeof line + 2];
+        std::snprintf(list, sizeof list, ",%s,", controllers + 1);
+        bool const pids = std::strstr(list, ",pids,") != nullptr;
         if (!unified && !pids) continue;
         base = pids ? "/sys/fs/cgroup/pids" : "/sys/fs/cgroup";
         std::snprintf(own, sizeof own, "%s", path + 1);
@@ -71,7 +72,8 @@ void add_pids_max(limit_text& t) {
             value[std::strcspn(value, "\n")] = '\0';
             if (read && std::strcmp(value, "max") != 0) {
                 char item[1200];
-                std::snprintf(item, sizeof item, "pids.max %s (cgroup %.*s)", value, static_cast<int>(end), own);
+                std::snprintf(item, sizeof item, "pids.max %s (cgroup %.*s)", value, static_cast<int>(end),
+                              own);
                 add(t, item);
                 return;
             }
@@ -93,12 +95,14 @@ void write_team_limits(failure first, char* out, std::size_t capacity) {
     add_pids_max(t);
     add_rlimit(t, RLIMIT_AS, "-v", 1024);
     add_rlimit(t, RLIMIT_DATA, "-d", 1024);
-    if (first == failure::stack_overflow || first == failure::crashed) add_rlimit(t, RLIMIT_STACK, "-s", 1024);
+    if (first == failure::stack_overflow || first == failure::crashed)
+        add_rlimit(t, RLIMIT_STACK, "-s", 1024);
 #else
     static_cast<void>(first);
 #endif
     for (char const* setting : {"KMP_STACKSIZE", "GOMP_STACKSIZE", "OMP_STACKSIZE"}) {
-        if (char const* const value = std::getenv(setting)) {
+        // Read on the forming thread alone, once the team has failed.
+        if (char const* const value = std::getenv(setting)) {  // NOLINT(concurrency-mt-unsafe)
             char item[96];
             std::snprintf(item, sizeof item, "%s=%.64s", setting, value);
             add(t, item);

@@ -169,17 +169,20 @@ void write_refusal(refusal const& r, char* out, std::size_t capacity) {
             break;
         case failure::crashed:
             std::snprintf(cause, sizeof cause,
-                          "the OpenMP runtime crashed forming it (%s), after asking for %" PRIu32 " new threads",
+                          "the OpenMP runtime crashed forming it (%s), after asking for %" PRIu32
+                          " new threads",
                           signal_name(static_cast<int>(r.record.detail)), asked);
             break;
         case failure::runtime_abort:
             std::snprintf(cause, sizeof cause,
-                          "the OpenMP runtime aborted forming it, after asking for %" PRIu32 " new threads", asked);
+                          "the OpenMP runtime aborted forming it, after asking for %" PRIu32 " new threads",
+                          asked);
             break;
         case failure::runtime_exit:
         case failure::none:
             std::snprintf(cause, sizeof cause,
-                          "the OpenMP runtime gave up forming it, after asking for %" PRIu32 " new threads", asked);
+                          "the OpenMP runtime gave up forming it, after asking for %" PRIu32 " new threads",
+                          asked);
             break;
     }
     char largest[200];
@@ -189,8 +192,9 @@ void write_refusal(refusal const& r, char* out, std::size_t capacity) {
         std::snprintf(largest, sizeof largest, "at most %" PRIu32 " (%s)", r.largest, r.why_untried);
     }
     std::snprintf(out, capacity,
-                  "%s: a team of %" PRIu64 " threads cannot be formed: %s; the largest that can is %s "
+                  "%s: a team of %" PRIu64
+                  " threads cannot be formed: %s; the largest that can is %s "
                   "(OMP_NUM_THREADS)%s%s",
-                  r.program, r.record.requested, cause, largest, r.limits[0] != '\0' ? "; limits on threads here: " : "",
-                  r.limits);
+                  r.program, r.record.requested, cause, largest,
+                  r.limits[0] != '\0' ? "; limits on threads here: " : "", r.limits);
 }

@@ -58,7 +58,7 @@ struct trial_record {
 // The record as a text of fixed width behind a mark of its own, which no
 // other file starts with by chance.
 constexpr char TRIAL_MARK[] = "parsum team trial ";
-constexpr std::size_t TRIAL_TEXT_SIZE = sizeof TRIAL_MARK - 1 + 21 + 6 * 11;
+constexpr std::size_t TRIAL_TEXT_SIZE = sizeof TRIAL_MARK - 1 + 21 + std::size_t{6} * 11;
 
 // Writes the record's text, its NUL included, into out (TRIAL_TEXT_SIZE
 // bytes); safe in a signal handler.

@@ -59,7 +59,7 @@ struct ProgramCopies {
     std::string copy(char const* from_path, char const* sub) const {
         std::string const dir = folder + "/" + sub;
         EXPECT_EQ(mkdir(dir.c_str(), 0755), 0);
-        std::string const to_path = dir + "/" + program_name();
+        std::string to_path = dir + "/" + program_name();
         {
             std::ifstream from(from_path, std::ios::binary);
             std::ofstream to(to_path, std::ios::binary);
@@ -163,8 +163,8 @@ TEST(TeamBound, UnderTheProcessLimitOfAUserWithTasksOfItsOwn) {
     std::vector<std::string> wrapper = {"prlimit", "--nproc=20"};
     for (std::string const& word : as_user(uid)) wrapper.push_back(word);
     Result const refused = expect_the_bound_rules(
-        [&](std::uint64_t team, char const* program) { return run_team(wrapper, copies.of(program), team); }, 15,
-        Expect::REFUSED);
+        [&](std::uint64_t team, char const* program) { return run_team(wrapper, copies.of(program), team); },
+        15, Expect::REFUSED);
     EXPECT_EQ(largest_named(refused.err), 7u) << refused.err;
     EXPECT_NE(refused.err.find("ulimit -u 20"), std::string::npos) << refused.err;
     close_fd(waiting_input.write_end);
@@ -195,7 +195,9 @@ TEST(TeamBound, InAUserNamespaceOfItsOwn) {
     for (char const* word : {"unshare", "-r", "prlimit", "--nproc=20"}) wrapper.emplace_back(word);
     for (std::uint64_t team : {8u, 40u}) {
         expect_the_bound_rules(
-            [&](std::uint64_t size, char const* program) { return run_team(wrapper, copies.of(program), size); },
+            [&](std::uint64_t size, char const* program) {
+                return run_team(wrapper, copies.of(program), size);
+            },
             team, Expect::EITHER);
     }
 }
@@ -214,8 +216,8 @@ TEST(TeamBound, InAPidNamespaceWithAPidMaxOfItsOwn) {
     int const status = run_to_end(probe);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         GTEST_SKIP() << "no pid_max of a pid namespace's own here";
-    std::vector<std::string> const wrapper = {"unshare", "-p", "-f", "--mount-proc", "sh", "-c",
-                                              wrapped + " && exec \"$0\" \"$@\""};
+    std::vector<std::string> const wrapper = {
+        "unshare", "-p", "-f", "--mount-proc", "sh", "-c", wrapped + " && exec \"$0\" \"$@\""};
     auto run = [&](std::uint64_t size, char const* program) { return run_team(wrapper, program, size); };
     expect_the_bound_rules(run, 8, Expect::FORMS);
     Result const refused = expect_the_bound_rules(run, 200, Expect::REFUSED);
@@ -273,8 +275,8 @@ TEST(TeamBound, UnderTheProcessLimitOfACgroup) {
     Result const hidden = expect_the_bound_rules(in_cgroup("unshare --cgroup "), 40, Expect::REFUSED);
     EXPECT_EQ(largest_named(hidden.err), 25u) << hidden.err;
     // A runtime that may shrink the team forms what the cgroup allows.
-    Result const dynamic = run_team({"sh", "-c", join + "\"$0\" \"$@\""}, BOUNDED_PROGRAM_PATH, 40,
-                                    {"OMP_DYNAMIC=true"});
+    Result const dynamic =
+        run_team({"sh", "-c", join + "\"$0\" \"$@\""}, BOUNDED_PROGRAM_PATH, 40, {"OMP_DYNAMIC=true"});
     wait_until("the cgroup emptied", [&] { return rmdir(cgroup.c_str()) == 0; });
     if (sysconf(_SC_NPROCESSORS_ONLN) < 24) {
         EXPECT_TRUE(formed(dynamic)) << how_it_ended(dynamic);
@@ -329,7 +331,9 @@ TEST(TeamBoundAlone, UnderTheSystemsLimitOnMappings) {
     SystemSettingForATest const limit("/proc/sys/vm/max_map_count", "6000");
     ASSERT_FALSE(limit.old().empty());
     expect_the_bound_rules(
-        [](std::uint64_t team, char const* program) { return run_team({}, program, team, {"OMP_STACKSIZE=64K"}); },
+        [](std::uint64_t team, char const* program) {
+            return run_team({}, program, team, {"OMP_STACKSIZE=64K"});
+        },
         10000, Expect::REFUSED);
 }
 

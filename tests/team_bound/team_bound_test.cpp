@@ -74,7 +74,8 @@ std::string why_not_here(Row const& c) {
     }
     if (UNDER_ADDRESS_SANITIZER && !c.personality.empty()) return "AddressSanitizer's shadow decides there";
     // Its shadow takes an eighth of i386's address space.
-    if (UNDER_ADDRESS_SANITIZER && c.only == Only::I386) return "AddressSanitizer reserves more address space";
+    if (UNDER_ADDRESS_SANITIZER && c.only == Only::I386)
+        return "AddressSanitizer reserves more address space";
     return "";
 }
 
@@ -84,8 +85,9 @@ TEST_P(TeamOf, FormsWhereTheRuntimeFormsItAndElseNamesTheLargestThatDoes) {
     Row const& c = GetParam();
     std::string const skip = why_not_here(c);
     if (!skip.empty()) GTEST_SKIP() << skip;
-    expect_the_bound_rules([&c](std::uint64_t team, char const* program) { return run_row(c, team, program); },
-                           c.team, c.expect);
+    expect_the_bound_rules(
+        [&c](std::uint64_t team, char const* program) { return run_row(c, team, program); }, c.team,
+        c.expect);
 }
 
 std::string const STACK_512_KIB = "--stack=524288";
@@ -104,21 +106,36 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"4294967296", 4294967296u, {ADDRESS_SPACE_8_GIB}, {}, Expect::EITHER},
         Row{"2147483648", 2147483648u, {ADDRESS_SPACE_8_GIB}, {}, Expect::EITHER},
         Row{"a million at no active level", 1000000, {}, {"OMP_MAX_ACTIVE_LEVELS=0"}, Expect::FORMS},
-        Row{"a million shrunk by the runtime", 1000000, {ADDRESS_SPACE_8_GIB}, {"OMP_DYNAMIC=true"},
+        Row{"a million shrunk by the runtime",
+            1000000,
+            {ADDRESS_SPACE_8_GIB},
+            {"OMP_DYNAMIC=true"},
             Expect::FORMS},
         // The forming thread's stack: GCC's team start takes 128 bytes of it
         // a member (80 on i386), LLVM's barely any.
         Row{"2500 on 512 KiB of stack", 2500, {STACK_512_KIB}, {}, Expect::FORMS},
         Row{"8000 on 512 KiB of stack", 8000, {STACK_512_KIB}, {}, Expect::REFUSED, Only::GNU},
         Row{"6000 on 512 KiB of stack", 6000, {STACK_512_KIB}, {}, Expect::FORMS, Only::LLVM},
-        Row{"2000 small stacks on 128 KiB of stack", 2000, {"--stack=131072"}, {"OMP_STACKSIZE=64K"},
-            Expect::REFUSED, Only::GNU},
+        Row{"2000 small stacks on 128 KiB of stack",
+            2000,
+            {"--stack=131072"},
+            {"OMP_STACKSIZE=64K"},
+            Expect::REFUSED,
+            Only::GNU},
         // The dynamic linker's lazy binding keeps the CPU's vector state on
         // that stack; bound at load, it does not.
-        Row{"2000 small stacks on 128 KiB of stack bound at load", 2000, {"--stack=131072"},
-            {"OMP_STACKSIZE=64K", "LD_BIND_NOW=1"}, Expect::REFUSED, Only::GNU},
-        Row{"8000 on 512 KiB of stack without XSAVE", 8000, {STACK_512_KIB},
-            {"GLIBC_TUNABLES=glibc.cpu.hwcaps=-XSAVEC,-XSAVE"}, Expect::REFUSED, Only::GNU},
+        Row{"2000 small stacks on 128 KiB of stack bound at load",
+            2000,
+            {"--stack=131072"},
+            {"OMP_STACKSIZE=64K", "LD_BIND_NOW=1"},
+            Expect::REFUSED,
+            Only::GNU},
+        Row{"8000 on 512 KiB of stack without XSAVE",
+            8000,
+            {STACK_512_KIB},
+            {"GLIBC_TUNABLES=glibc.cpu.hwcaps=-XSAVEC,-XSAVE"},
+            Expect::REFUSED,
+            Only::GNU},
         // The same with /proc hidden: the trials need none of it.
         Row{"8000 on 512 KiB of stack with /proc hidden",
             8000,
@@ -131,46 +148,89 @@ INSTANTIATE_TEST_SUITE_P(
         // Thread stacks count against RLIMIT_DATA.
         Row{"8 threads on 100 MiB of data", 8, {"--data=104857600"}, {}, Expect::FORMS},
         Row{"15 threads on 100 MiB of data", 15, {"--data=104857600"}, {}, Expect::REFUSED},
-        Row{"5000 small stacks on 64 MiB of data", 5000, {"--data=67108864"}, {"OMP_STACKSIZE=16K"},
+        Row{"5000 small stacks on 64 MiB of data",
+            5000,
+            {"--data=67108864"},
+            {"OMP_STACKSIZE=16K"},
             Expect::REFUSED},
         // The address space: each stack, its guard and what the runtime
         // takes beside it.
         Row{"4 stacks of 256 MiB in 2 GiB", 4, {ADDRESS_SPACE_2_GIB}, {"OMP_STACKSIZE=256M"}, Expect::FORMS},
-        Row{"15 stacks of 256 MiB in 2 GiB", 15, {ADDRESS_SPACE_2_GIB}, {"OMP_STACKSIZE=256M"},
+        Row{"15 stacks of 256 MiB in 2 GiB",
+            15,
+            {ADDRESS_SPACE_2_GIB},
+            {"OMP_STACKSIZE=256M"},
             Expect::REFUSED},
-        Row{"15 stacks of GOMP_STACKSIZE in 2 GiB", 15, {ADDRESS_SPACE_2_GIB}, {"GOMP_STACKSIZE=262144"},
+        Row{"15 stacks of GOMP_STACKSIZE in 2 GiB",
+            15,
+            {ADDRESS_SPACE_2_GIB},
+            {"GOMP_STACKSIZE=262144"},
             Expect::REFUSED},
-        Row{"15 stacks of KMP_STACKSIZE in 2 GiB", 15, {ADDRESS_SPACE_2_GIB}, {"KMP_STACKSIZE=512M"},
+        Row{"15 stacks of KMP_STACKSIZE in 2 GiB",
+            15,
+            {ADDRESS_SPACE_2_GIB},
+            {"KMP_STACKSIZE=512M"},
             Expect::EITHER},
         Row{"300 threads in 2 GiB", 300, {ADDRESS_SPACE_2_GIB}, {}, Expect::REFUSED},
         Row{"1100 threads in 8 GiB", 1100, {ADDRESS_SPACE_8_GIB}, {}, Expect::REFUSED},
-        Row{"2100 stacks of 1 MiB in 2 GiB", 2100, {ADDRESS_SPACE_2_GIB}, {"OMP_STACKSIZE=1M"}, Expect::REFUSED},
-        Row{"9000 stacks of 64 KiB in 512 MiB", 9000, {"--as=536870912"}, {"OMP_STACKSIZE=64K"},
+        Row{"2100 stacks of 1 MiB in 2 GiB",
+            2100,
+            {ADDRESS_SPACE_2_GIB},
+            {"OMP_STACKSIZE=1M"},
             Expect::REFUSED},
-        Row{"8000 stacks of 16 KiB in 128 MiB", 8000, {"--as=134217728"}, {"OMP_STACKSIZE=16K"},
+        Row{"9000 stacks of 64 KiB in 512 MiB",
+            9000,
+            {"--as=536870912"},
+            {"OMP_STACKSIZE=64K"},
+            Expect::REFUSED},
+        Row{"8000 stacks of 16 KiB in 128 MiB",
+            8000,
+            {"--as=134217728"},
+            {"OMP_STACKSIZE=16K"},
             Expect::REFUSED},
         // The i386 address space alone: 4 GiB, or 3 with ADDR_LIMIT_3GB; its
         // legacy layout leaves gaps that large stacks do not fit.
         Row{"3 stacks of 1 GiB", 3, {}, {"OMP_STACKSIZE=1G"}, Expect::FORMS, Only::I386},
         Row{"15 stacks of 1 GiB", 15, {}, {"OMP_STACKSIZE=1G"}, Expect::REFUSED, Only::I386},
         Row{"80 stacks of +64M", 80, {}, {"OMP_STACKSIZE=+64M"}, Expect::REFUSED, Only::I386},
-        Row{"80 stacks of 64M and a carriage return", 80, {}, {"OMP_STACKSIZE=64M\r"}, Expect::REFUSED,
+        Row{"80 stacks of 64M and a carriage return",
+            80,
+            {},
+            {"OMP_STACKSIZE=64M\r"},
+            Expect::REFUSED,
             Only::I386},
-        Row{"15 stacks of 0 beside GOMP_STACKSIZE 1G", 15, {}, {"OMP_STACKSIZE=0", "GOMP_STACKSIZE=1G"},
-            Expect::FORMS, Only::I386},
+        Row{"15 stacks of 0 beside GOMP_STACKSIZE 1G",
+            15,
+            {},
+            {"OMP_STACKSIZE=0", "GOMP_STACKSIZE=1G"},
+            Expect::FORMS,
+            Only::I386},
         Row{"3 stacks of 1500M", 3, {}, {"OMP_STACKSIZE=1500M"}, Expect::REFUSED, Only::I386},
         Row{"4 stacks of 1300M", 4, {}, {"OMP_STACKSIZE=1300M"}, Expect::REFUSED, Only::I386},
         Row{"450 threads under setarch i686", 450, {}, {}, Expect::FORMS, Only::I386, {"i686"}},
         Row{"450 threads in 3 GiB", 450, {}, {}, Expect::REFUSED, Only::I386, {"x86_64", "-3"}},
         Row{"508 threads in the legacy layout", 508, {}, {}, Expect::REFUSED, Only::I386, {"i686", "-L"}},
-        Row{"1983 threads on an unlimited stack", 1983, {"--stack=unlimited"}, {}, Expect::REFUSED, Only::I386},
+        Row{"1983 threads on an unlimited stack",
+            1983,
+            {"--stack=unlimited"},
+            {},
+            Expect::REFUSED,
+            Only::I386},
         // LLVM's own settings: its largest stack, which no address space
         // holds, and limits on its threads, under which it forms fewer.
         Row{"4 stacks of 1Z", 4, {}, {"KMP_STACKSIZE=1Z"}, Expect::REFUSED, Only::LLVM},
         Row{"4 stacks of 1Y", 4, {}, {"OMP_STACKSIZE=1Y"}, Expect::REFUSED, Only::LLVM},
-        Row{"100000 under a device limit of 4", 100000, {}, {"KMP_DEVICE_THREAD_LIMIT=4"}, Expect::FORMS,
+        Row{"100000 under a device limit of 4",
+            100000,
+            {},
+            {"KMP_DEVICE_THREAD_LIMIT=4"},
+            Expect::FORMS,
             Only::LLVM},
-        Row{"100000 under a limit of 4 on all threads", 100000, {}, {"KMP_ALL_THREADS=4"}, Expect::FORMS,
+        Row{"100000 under a limit of 4 on all threads",
+            100000,
+            {},
+            {"KMP_ALL_THREADS=4"},
+            Expect::FORMS,
             Only::LLVM}),
     case_name<Row>);
 
@@ -189,14 +249,21 @@ TEST_P(OnATinyStack, TheBoundAddsNoFailureOfItsOwn) {
         auto run = [&](char const* program) {
             Launch launch;
             launch.command = {program};
-            launch.wrapper = {"setarch", "-R", "prlimit", "--stack=" + std::to_string(kib * 1024), "env", "-i",
-                              "PAD=" + std::string(static_cast<std::size_t>(pad), 'a'), "OMP_NUM_THREADS=1"};
+            launch.wrapper = {"setarch",
+                              "-R",
+                              "prlimit",
+                              "--stack=" + std::to_string(kib * 1024),
+                              "env",
+                              "-i",
+                              "PAD=" + std::string(static_cast<std::size_t>(pad), 'a'),
+                              "OMP_NUM_THREADS=1"};
             launch.in = CLOSED;
             return run_with_input(launch);
         };
         Result const bound = run(BOUNDED_PROGRAM_PATH);
         Result const twin = run(UNBOUND_PROGRAM_PATH);
-        std::string const where = std::to_string(kib) + " KiB, " + std::to_string(pad) + " bytes of environment";
+        std::string const where =
+            std::to_string(kib) + " KiB, " + std::to_string(pad) + " bytes of environment";
         if (formed(twin)) {
             EXPECT_TRUE(formed(bound)) << where << ": " << how_it_ended(bound);
         }

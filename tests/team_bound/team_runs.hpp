@@ -67,10 +67,10 @@ inline void expect_refusal(Result const& r, std::uint64_t team) {
 using team_run = std::function<Result(std::uint64_t team, char const* program)>;
 
 inline Result expect_the_bound_rules(team_run const& run, std::uint64_t team, Expect expect) {
-    Result const bound = run(team, BOUNDED_PROGRAM_PATH);
+    Result bound = run(team, BOUNDED_PROGRAM_PATH);
     Result const twin = run(team, UNBOUND_PROGRAM_PATH);
-    EXPECT_TRUE(WIFEXITED(bound.status)) << "the bound's run: " << how_it_ended(bound)
-                                         << "\nwithout it: " << how_it_ended(twin);
+    EXPECT_TRUE(WIFEXITED(bound.status))
+        << "the bound's run: " << how_it_ended(bound) << "\nwithout it: " << how_it_ended(twin);
     if (formed(twin)) {
         EXPECT_TRUE(formed(bound)) << "forms without the bound, not with it: " << how_it_ended(bound);
     }
@@ -86,6 +86,7 @@ inline Result expect_the_bound_rules(team_run const& run, std::uint64_t team, Ex
     Result const at_largest = run(largest, BOUNDED_PROGRAM_PATH);
     EXPECT_TRUE(formed(at_largest)) << "the largest named, " << largest << ": " << how_it_ended(at_largest);
     Result const beyond = run(largest + 1, UNBOUND_PROGRAM_PATH);
-    EXPECT_FALSE(formed(beyond)) << largest + 1 << ", one more than the largest named, forms without the bound";
+    EXPECT_FALSE(formed(beyond)) << largest + 1
+                                 << ", one more than the largest named, forms without the bound";
     return bound;
 }

@@ -105,8 +105,9 @@ TEST(TeamBound, ATextThatIsNoRecordOfItsOwnIsNone) {
     std::string const mark = TRIAL_MARK;
     std::string const value = good + mark.size();
     for (std::string const& text :
-         {std::string(""), mark, mark + "1", "PARSUM_TEAM_TRIAL=" + value, mark + value.substr(0, value.size() - 1),
-          mark + value + "0", mark + value.substr(0, 33) + "x" + value.substr(34),
+         {std::string(""), mark, mark + "1", "PARSUM_TEAM_TRIAL=" + value,
+          mark + value.substr(0, value.size() - 1), mark + value + "0",
+          mark + value.substr(0, 33) + "x" + value.substr(34),
           mark + value.substr(0, 21) + "0000000000,0000000000,0000000000,0000327680," + value.substr(65),
           mark + "99999999999999999999" + value.substr(20)}) {
         EXPECT_FALSE(read_trial_record(text.c_str(), &r)) << text;
@@ -136,9 +137,15 @@ TEST(TeamBound, WritesTheTrialsSizeInTheWidthOfTheSettingsFirstElement) {
         char const* value;
         std::uint32_t size;
         char const* becomes;  // null: it does not fit
-    } const cases[] = {{"00005000", 642, "00000642"}, {"5000", 642, "0642"},     {"  8000,4", 642, "  0642,4"},
-                       {"15", 15, "15"},             {"15", 100, nullptr},       {"9", 1, "1"},
-                       {"", 1, nullptr},             {"abc", 1, nullptr},        {"1000", 9999, "9999"}};
+    } const cases[] = {{"00005000", 642, "00000642"},
+                       {"5000", 642, "0642"},
+                       {"  8000,4", 642, "  0642,4"},
+                       {"15", 15, "15"},
+                       {"15", 100, nullptr},
+                       {"9", 1, "1"},
+                       {"", 1, nullptr},
+                       {"abc", 1, nullptr},
+                       {"1000", 9999, "9999"}};
     for (auto const& c : cases) {
         std::string value = c.value;
         bool const fits = write_first_team_size(value.data(), c.size);
@@ -156,30 +163,35 @@ TEST(TeamBound, TheLineNamesTheTeamTheCauseTheLargestAndTheLimits) {
     r.first = failure::runtime_exit;
     r.made = 24;
     char line[640];
-    write_refusal({"parsum64", r, 24, true, "", "ulimit -u 30, pids.max 25 (cgroup /jobs)"}, line, sizeof line);
-    EXPECT_STREQ(line,
-                 "parsum64: a team of 40 threads cannot be formed: the OpenMP runtime gave up forming it, after "
-                 "asking for 24 new threads; the largest that can is 24 (OMP_NUM_THREADS); limits on threads "
-                 "here: ulimit -u 30, pids.max 25 (cgroup /jobs)");
+    write_refusal({"parsum64", r, 24, true, "", "ulimit -u 30, pids.max 25 (cgroup /jobs)"}, line,
+                  sizeof line);
+    EXPECT_STREQ(
+        line,
+        "parsum64: a team of 40 threads cannot be formed: the OpenMP runtime gave up forming it, after "
+        "asking for 24 new threads; the largest that can is 24 (OMP_NUM_THREADS); limits on threads "
+        "here: ulimit -u 30, pids.max 25 (cgroup /jobs)");
     r.first = failure::runtime_abort;
     write_refusal({"parsum64", r, 24, true, "", ""}, line, sizeof line);
-    EXPECT_NE(std::string(line).find("the OpenMP runtime aborted forming it, after asking for 24 new threads; "),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(line).find("the OpenMP runtime aborted forming it, after asking for 24 new threads; "),
+        std::string::npos)
         << line;
     r.first = failure::crashed;
     r.detail = SIGSEGV;
     write_refusal({"parsum64", r, 24, true, "", ""}, line, sizeof line);
-    EXPECT_NE(std::string(line).find("the OpenMP runtime crashed forming it (SIGSEGV), after asking for 24 new "
-                                     "threads; "),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(line).find("the OpenMP runtime crashed forming it (SIGSEGV), after asking for 24 new "
+                               "threads; "),
+        std::string::npos)
         << line;
     r.first = failure::stack_overflow;
     r.requested = 4294967296u;
     write_refusal({"parsum32", r, 7000, false, "no further run could start", ""}, line, sizeof line);
-    EXPECT_STREQ(line,
-                 "parsum32: a team of 4294967296 threads cannot be formed: the thread that forms it ran out of "
-                 "stack; the largest that can is at most 7000 (no further run could start) "
-                 "(OMP_NUM_THREADS)");
+    EXPECT_STREQ(
+        line,
+        "parsum32: a team of 4294967296 threads cannot be formed: the thread that forms it ran out of "
+        "stack; the largest that can is at most 7000 (no further run could start) "
+        "(OMP_NUM_THREADS)");
 }
 
 }  // namespace
