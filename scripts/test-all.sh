@@ -34,8 +34,9 @@ suites=(
   # in a temporary folder and stops whatever the outcome (skipped, with the
   # reason, where the machine cannot host it).
   "slurm|/usr/bin/python3 -m pytest -q -rs tests/slurm"
-  # The reader of the block sums' inner loops, on disassemblies that show each
-  # fault it catches (every x86 suite above runs it on the real programs).
+  # The readers of the block sums' inner loops and of the team bound's tail
+  # call, on disassemblies that show each fault they catch (the suites above
+  # run them on the real programs).
   "object-code|/usr/bin/python3 -m pytest -q tests/object_code"
   # The presets: a program built alone leaves no half-built suite's tree.
   "presets|/usr/bin/python3 -m pytest -q tests/presets"

@@ -49,7 +49,11 @@ bool forms_in_a_trial(std::uint32_t size, HANDLE null) {
     wchar_t path[32768];
     DWORD const length = GetModuleFileNameW(nullptr, path, 32768);
     wchar_t number[16];
-    std::swprintf(number, 16, L"%u", size);
+    std::size_t digits = 1;
+    for (std::uint32_t rest = size / 10; rest != 0; rest /= 10) ++digits;
+    number[digits] = L'\0';
+    for (std::uint32_t rest = size; digits > 0; rest /= 10)
+        number[--digits] = static_cast<wchar_t>(L'0' + rest % 10);
     if (length == 0 || length >= 32768 || !SetEnvironmentVariableW(TRIAL_SETTING, L"1") ||
         !SetEnvironmentVariableW(L"OMP_NUM_THREADS", number))
         return false;

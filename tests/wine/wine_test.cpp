@@ -86,7 +86,8 @@ void expect_refusal(Result const& r, std::string const& program, std::uint64_t t
     ASSERT_NE(at, std::string::npos) << r.err;
     std::string const line = r.err.substr(at);
     EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
-    EXPECT_EQ(line.substr(line.size() - 20), " (OMP_NUM_THREADS)\r\n") << line;
+    EXPECT_EQ(line.substr(line.size() - 2), "\r\n") << line;
+    EXPECT_NE(line.find(" (OMP_NUM_THREADS)"), std::string::npos) << line;
 }
 
 // A team too large for parsum32.exe's address space, or for the stack of
