@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 #include "team_bound.hpp"
@@ -58,13 +59,24 @@ int record_descriptor() {
     return files.rlim_cur > 1024 ? 1023 : static_cast<int>(files.rlim_cur) - 1;
 }
 
+// The record as this program writes it, behind a mark of its own.
+constexpr char TRIAL_MARK[] = "parsum team trial";
+struct stored_record {
+    char mark[sizeof TRIAL_MARK];
+    trial_record record;
+};
+
 // The record where this run is a trial: a sealable memfd, which no user's
-// descriptor is by chance, holding the record's mark.
+// descriptor is by chance, holding the mark.
 bool trial_record_here(trial_record* r) {
     int const fd = record_descriptor();
     if (fd < 0 || fcntl(fd, F_GET_SEALS) < 0) return false;
-    char text[TRIAL_TEXT_SIZE];
-    return pread(fd, text, sizeof text, 0) == static_cast<ssize_t>(sizeof text) && read_trial_record(text, r);
+    stored_record stored{};
+    if (pread(fd, &stored, sizeof stored, 0) != static_cast<ssize_t>(sizeof stored) ||
+        std::memcmp(stored.mark, TRIAL_MARK, sizeof TRIAL_MARK) != 0)
+        return false;
+    *r = stored.record;
+    return true;
 }
 
 bool write_record(trial_record const& r) {
@@ -75,9 +87,10 @@ bool write_record(trial_record const& r) {
         if (made < 0) return false;
         if (made != fd && (dup2(made, fd) < 0 || close(made) != 0)) return false;
     }
-    char text[TRIAL_TEXT_SIZE];
-    write_trial_record(r, text);
-    return pwrite(fd, text, sizeof text, 0) == static_cast<ssize_t>(sizeof text);
+    stored_record stored{};
+    std::memcpy(stored.mark, TRIAL_MARK, sizeof TRIAL_MARK);
+    stored.record = r;
+    return pwrite(fd, &stored, sizeof stored, 0) == static_cast<ssize_t>(sizeof stored);
 }
 
 std::uint64_t requested_team() {

@@ -42,10 +42,10 @@ std::uint32_t next_trial(team_search const& s);
 // its own count suggests.
 team_search after_trial(team_search s, std::uint32_t size, bool formed, std::uint32_t guess);
 
-// Everything one trial hands to the next, across exec: the search, the
-// first failure (its kind, detail and the new threads asked for), and
-// the descriptor that keeps the user's standard error while trials run with
-// theirs on /dev/null (-1: it was closed).
+// Everything one trial hands to the next, across exec: the team asked for,
+// the search, the first failure (its kind, detail and the new threads asked
+// for), and the descriptor that keeps the user's standard error while
+// trials run with theirs on /dev/null (-1: it was closed).
 struct trial_record {
     std::uint64_t requested = 0;  // the team the first run asked for
     team_search search;
@@ -54,18 +54,6 @@ struct trial_record {
     std::uint32_t made = 0;
     std::int32_t saved_error = -1;
 };
-
-// The record as a text of fixed width behind a mark of its own, which no
-// other file starts with by chance.
-constexpr char TRIAL_MARK[] = "parsum team trial ";
-constexpr std::size_t TRIAL_TEXT_SIZE = sizeof TRIAL_MARK - 1 + 21 + std::size_t{6} * 11;
-
-// Writes the record's text, its NUL included, into out (TRIAL_TEXT_SIZE
-// bytes); safe in a signal handler.
-void write_trial_record(trial_record const& r, char* out);
-
-// Reads a record from a text of TRIAL_TEXT_SIZE bytes; false where it is not one.
-bool read_trial_record(char const* text, trial_record* r);
 
 // Writes size into the digits of the first element of OMP_NUM_THREADS's
 // value, in place and in their width, zeros first ("  8000,4" becomes

@@ -72,48 +72,6 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{"guess beyond the request", 100, 40, 500, no_guess, 8}),
     case_name<SearchCase>);
 
-TEST(TeamBound, ARecordComesBackAsItWentAcrossEveryWidth) {
-    for (std::uint32_t v : {0u, 1u, 4043u, LARGEST_TRIAL + 1, UINT32_MAX}) {
-        trial_record r;
-        r.requested = v == UINT32_MAX ? UINT64_MAX : v * std::uint64_t{3};
-        r.search = {v, v == UINT32_MAX ? v : v + 1, v / 2};
-        r.first = failure::crashed;
-        r.detail = 11;
-        r.made = v;
-        r.saved_error = v == 0 ? -1 : 10;
-        char text[TRIAL_TEXT_SIZE];
-        write_trial_record(r, text);
-        // Of one width whatever it holds, so that every trial's stack starts alike.
-        EXPECT_EQ(std::strlen(text) + 1, TRIAL_TEXT_SIZE) << text;
-        trial_record back;
-        ASSERT_TRUE(read_trial_record(text, &back)) << text;
-        EXPECT_EQ(back.requested, r.requested);
-        EXPECT_EQ(back.search.formed, r.search.formed);
-        EXPECT_EQ(back.search.failed, r.search.failed);
-        EXPECT_EQ(back.search.guess, r.search.guess);
-        EXPECT_EQ(back.first, r.first);
-        EXPECT_EQ(back.detail, r.detail);
-        EXPECT_EQ(back.made, r.made);
-        EXPECT_EQ(back.saved_error, r.saved_error);
-    }
-}
-
-TEST(TeamBound, ATextThatIsNoRecordOfItsOwnIsNone) {
-    trial_record r;
-    char good[TRIAL_TEXT_SIZE];
-    write_trial_record(r, good);
-    std::string const mark = TRIAL_MARK;
-    std::string const value = good + mark.size();
-    for (std::string const& text :
-         {std::string(""), mark, mark + "1", "PARSUM_TEAM_TRIAL=" + value,
-          mark + value.substr(0, value.size() - 1), mark + value + "0",
-          mark + value.substr(0, 33) + "x" + value.substr(34),
-          mark + value.substr(0, 21) + "0000000000,0000000000,0000000000,0000327680," + value.substr(65),
-          mark + "99999999999999999999" + value.substr(20)}) {
-        EXPECT_FALSE(read_trial_record(text.c_str(), &r)) << text;
-    }
-}
-
 TEST(TeamBound, ReadsTheTeamSizeAsTheRuntimeReadsItsFirstElement) {
     struct {
         char const* text;
