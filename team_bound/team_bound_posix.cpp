@@ -222,9 +222,11 @@ bool stack_overflowed(void const* address, void const* context) {
 
 void on_fatal_signal(int signal, siginfo_t* info, void* context) {
     // A fault of the forming thread while it forms the team, or the
-    // runtime's abort on any thread then: the attempt failed.
-    bool const ours =
-        forming.load() && (signal == SIGABRT || (info->si_code > 0 && gettid() == forming_thread));
+    // runtime's abort on any thread then (abort raises it in the process
+    // itself): the attempt failed.
+    bool const aborted = signal == SIGABRT && info->si_code == SI_TKILL && info->si_pid == getpid();
+    bool const faulted = signal != SIGABRT && info->si_code > 0 && gettid() == forming_thread;
+    bool const ours = forming.load() && (aborted || faulted);
     if (ours) {
         failure const kind = signal == SIGABRT                          ? failure::runtime_abort
                              : stack_overflowed(info->si_addr, context) ? failure::stack_overflow
