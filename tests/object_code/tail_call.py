@@ -9,8 +9,9 @@ just holds it would then fail with the bound only.
 
 FUNCTION is pthread_create (the default) or, in a Windows program,
 __wrap_pthread_create. Exits 1, naming the fault, if the function calls
-anything but the i386 thunk that reads its own address, returns, or never
-jumps on, through a register or to the real one linked in.
+anything but a leaf helper that returns before the jump (i386's thunk that
+reads its own address, 64-bit ARM's atomics), returns, or never jumps on,
+through a register or to the real one linked in.
 """
 
 import argparse
@@ -20,7 +21,9 @@ import sys
 
 FUNCTION = re.compile(r"^[0-9a-f]+ <(.*)>:$")
 INSTRUCTION = re.compile(r"^\s*[0-9a-f]+:\s+(\S+)\s*(.*?)\s*$")
-THUNK = re.compile(r"<__x86\.get_pc_thunk\.[a-z]+>")
+# The leaf helpers a call may reach and return from before the jump: the
+# i386 thunk that reads its own address, and 64-bit ARM's atomics out of line.
+THUNK = re.compile(r"<(__x86\.get_pc_thunk\.[a-z]+|__aarch64_(ldadd|cas|swp|ldset|ldclr|ldeor)[0-9]+_[a-z_]+)>")
 # The real one where it is linked in (winpthreads in a Windows program).
 REAL = re.compile(r"<_?pthread_create>")
 
@@ -47,7 +50,7 @@ def faults(instructions):
     for mnemonic, rest in instructions:
         if mnemonic.startswith("call") and not THUNK.search(rest):
             found.append("calls: " + mnemonic + " " + rest)
-        elif mnemonic in ("bl", "blr"):
+        elif mnemonic in ("bl", "blr") and not THUNK.search(rest):
             found.append("calls: " + mnemonic + " " + rest)
         elif mnemonic.startswith("ret"):
             found.append("returns: " + mnemonic)

@@ -31,15 +31,21 @@ GCC_I386 = """\
     4800:\tjmp    *%eax
 """
 
+# ARMv8.0's atomics out of line: a frame, popped before the jump.
 AARCH64 = """\
-0000000000001a40 <pthread_create>:
-    1a40:\tadrp\tx4, 20000 <__FRAME_END__+0x1d8a8>
-    1a44:\tldadd\tw5, w5, [x4]
-    1a48:\tldr\tx4, [x4, #8]
-    1a4c:\tbr\tx4
+0000000000002f00 <pthread_create>:
+    2f00:\tstp\tx29, x30, [sp, #-64]!
+    2f34:\tbl\t3c20 <__aarch64_ldadd4_relax>
+    2f38:\tldr\tx4, [x23, #576]
+    2f4c:\tcbz\tx4, 2f68 <pthread_create+0x68>
+    2f60:\tldp\tx29, x30, [sp], #64
+    2f64:\tbr\tx16
+    2f68:\tldp\tx29, x30, [sp], #64
+    2f78:\tb\t27d0 <create_before_the_watch>
 """
 
-# What GCC makes where the pointer's call may throw out of a noexcept function.
+# What GCC makes where the pointer's call may throw out of a noexcept
+# function: the real one called, and its frame kept until it returns.
 WITH_A_FRAME = """\
 0000000000004ae0 <pthread_create>:
     4ae0:\tsub    $0x8,%rsp
