@@ -79,10 +79,13 @@ bool trial_record_here(trial_record* r) {
     return true;
 }
 
+// The record for the next run: in a trial, into the memfd it found; in the
+// first run, into one of its own, put in place of whatever the descriptor
+// held, never into a file of the user's.
 bool write_record(trial_record const& r) {
-    int fd = record_descriptor();
+    int const fd = record_descriptor();
     if (fd < 0) return false;
-    if (fcntl(fd, F_GET_SEALS) < 0) {
+    if (!in_trial) {
         int const made = memfd_create("parsum-team-trial", MFD_ALLOW_SEALING);
         if (made < 0) return false;
         if (made != fd && (dup2(made, fd) < 0 || close(made) != 0)) return false;
