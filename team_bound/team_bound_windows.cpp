@@ -26,6 +26,9 @@ namespace {
 constexpr wchar_t TRIAL_SETTING[] = L"PARSUM_TEAM_TRIAL";
 constexpr UINT TRIAL_FORMED = 0x50a5;
 constexpr UINT TRIAL_FAILED = 0x50a6;
+// How long the search may take on a thread of its own, for the thread whose
+// stack overflowed to wait: far longer than any search has taken.
+constexpr DWORD SEARCH_TIME_LIMIT_MS = 120 * 1000;
 // Room for the handler on a thread whose stack overflowed.
 constexpr ULONG GUARANTEED_STACK = 64 * 1024;
 
@@ -72,27 +75,37 @@ bool forms_in_a_trial(std::uint32_t size, HANDLE null) {
     return got && code == TRIAL_FORMED;
 }
 
-// The search, child by child, then the line and the end of the program.
+// The line, and the end of the program.
+[[noreturn]] void report(trial_record const& r, bool tried, char const* why_untried) {
+    char limits[320];
+    write_team_limits(r.first, limits, sizeof limits);
+    char line[640];
+    // Untried, only one fewer than failed is certain.
+    std::uint32_t const largest = tried || r.search.failed == 0 ? r.search.formed : r.search.failed - 1;
+    write_refusal({program_name, r, largest, tried, why_untried, limits}, line, sizeof line);
+    std::fprintf(stderr, "%s\n", line);
+    std::fflush(stderr);
+    _exit(1);
+}
+
+// The search, child by child, then the line.
 [[noreturn]] void search_and_report(trial_record r) {
     SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE const null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                     &inherited, OPEN_EXISTING, 0, nullptr);
+    if (null == INVALID_HANDLE_VALUE) report(r, false, "no further run of the program could be started");
     // A child that crashes must not stop at a dialog of the system's.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-    bool tried = null != INVALID_HANDLE_VALUE;
-    for (std::uint32_t size = next_trial(r.search); tried && size != 0; size = next_trial(r.search)) {
+    trial_record const before = r;
+    for (std::uint32_t size = next_trial(r.search); size != 0; size = next_trial(r.search)) {
         r.search = after_trial(r.search, size, forms_in_a_trial(size, null), 0);
     }
-    char limits[320];
-    write_team_limits(r.first, limits, sizeof limits);
-    char line[640];
-    std::uint32_t const largest = tried || r.search.failed == 0 ? r.search.formed : r.search.failed - 1;
-    write_refusal({program_name, r, largest, tried,
-                   "no further run of the program could be started to try a smaller one", limits},
-                  line, sizeof line);
-    std::fprintf(stderr, "%s\n", line);
-    std::fflush(stderr);
-    _exit(1);
+    // Not even one thread's team formed beside this run, whose threads
+    // still hold what they took (under Wine, the server's connections
+    // every process shares): the trials could not tell.
+    if (r.search.formed == 0)
+        report(before, false, "no smaller team formed beside the threads this run still holds");
+    report(r, true, "");
 }
 
 DWORD WINAPI search_thread(void* record) {
@@ -120,9 +133,10 @@ DWORD WINAPI search_thread(void* record) {
     // on a thread of its own where one can be made.
     if (on_a_thread_of_its_own) {
         HANDLE const searcher = CreateThread(nullptr, 1 << 20, search_thread, &r, 0, nullptr);
-        if (searcher != nullptr) {
-            WaitForSingleObject(searcher, INFINITE);
-        }
+        // Where the search cannot go on beside this thread's overflow (as
+        // 64-bit Wine has it), the line still comes.
+        if (searcher != nullptr && WaitForSingleObject(searcher, SEARCH_TIME_LIMIT_MS) == WAIT_TIMEOUT)
+            report(r, false, "the trials did not end within two minutes");
     }
     search_and_report(r);
 }
