@@ -130,14 +130,7 @@ void restore_standard_error(std::int32_t saved) {
     int const fd = record_descriptor();
     if (fd >= 0 && fcntl(fd, F_GET_SEALS) >= 0) close(fd);
     restore_standard_error(r.saved_error);
-    char limits[320];
-    write_team_limits(r.first, limits, sizeof limits);
-    char line[640];
-    std::uint32_t const largest = tried || r.search.failed == 0 ? r.search.formed : r.search.failed - 1;
-    write_refusal({program_name, r, largest, tried, why_untried, limits}, line, sizeof line);
-    std::fprintf(stderr, "%s\n", line);
-    std::fflush(stderr);
-    _exit(1);
+    report_refusal(program_name, r, tried, why_untried);
 }
 
 // The team size of the next run, written into OMP_NUM_THREADS in place, so

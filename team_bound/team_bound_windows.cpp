@@ -77,15 +77,7 @@ bool forms_in_a_trial(std::uint32_t size, HANDLE null) {
 
 // The line, and the end of the program.
 [[noreturn]] void report(trial_record const& r, bool tried, char const* why_untried) {
-    char limits[320];
-    write_team_limits(r.first, limits, sizeof limits);
-    char line[640];
-    // Untried, only one fewer than failed is certain.
-    std::uint32_t const largest = tried || r.search.failed == 0 ? r.search.formed : r.search.failed - 1;
-    write_refusal({program_name, r, largest, tried, why_untried, limits}, line, sizeof line);
-    std::fprintf(stderr, "%s\n", line);
-    std::fflush(stderr);
-    _exit(1);
+    report_refusal(program_name, r, tried, why_untried);
 }
 
 // The search, child by child, then the line.

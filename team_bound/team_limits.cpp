@@ -109,3 +109,15 @@ void write_team_limits(failure first, char* out, std::size_t capacity) {
         }
     }
 }
+
+void report_refusal(char const* program, trial_record const& r, bool tried, char const* why_untried) {
+    char limits[320];
+    write_team_limits(r.first, limits, sizeof limits);
+    char line[640];
+    std::uint32_t const largest = tried || r.search.failed == 0 ? r.search.formed : r.search.failed - 1;
+    write_refusal({program, r, largest, tried, why_untried, limits}, line, sizeof line);
+    std::fprintf(stderr, "%s\n", line);
+    std::fflush(stderr);
+    // Not exit: other threads of the runtime may hold its locks.
+    std::_Exit(1);
+}

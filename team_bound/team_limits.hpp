@@ -12,3 +12,9 @@
 // its.
 // Names none it cannot read; writes "" where none is set.
 void write_team_limits(failure first, char* out, std::size_t capacity);
+
+// The refusal on standard error, with those limits, and the end of the
+// program with status 1: the largest that formed where the trials ran
+// (tried), else one fewer than the team that failed, as "at most", and why.
+[[noreturn]] void report_refusal(char const* program, trial_record const& r, bool tried,
+                                 char const* why_untried);
