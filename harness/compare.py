@@ -68,7 +68,9 @@ def judged(first, other, smaller_is_better):
     change, interval = significance.shift(first, other)
     said, p = significance.verdict(first, other, smaller_is_better, shifted=(change, interval))
     return {"median": statistics.median(other), "base_median": statistics.median(first), "verdict": said, "p": p,
-            "shift": change, "interval": interval, "rounds": (len(first), len(other))}
+            "shift": change, "interval": interval,
+            "interval_open": list(significance.interval_open(interval)) if interval else None,
+            "rounds": (len(first), len(other))}
 
 
 def cell(base, other, name):
@@ -140,7 +142,11 @@ def change_text(judgement):
     if interval is None:
         return f"{percent(judgement['shift'])} (too few rounds for a {level} interval)"
     low, high = interval
-    return f"{percent(judgement['shift'])} ({level} interval {percent(low)[:-2]} … {percent(high)})"
+    # An end the test rejects, where rounds tie, lies just outside: at 0
+    # that is the difference between a verdict and none.
+    left_out = " (0 itself left out)" if 0 in [end for end, out in zip(interval, judgement.get("interval_open") or
+                                                                     (False, False)) if out] else ""
+    return f"{percent(judgement['shift'])} ({level} interval {percent(low)[:-2]} … {percent(high)}{left_out})"
 
 
 def judgement_text(judgement):
@@ -267,6 +273,7 @@ def cells_json(docs, labels, judged_rows=None):
                               "ratio": j["median"] / j["base_median"] if j.get("base_median") else None,
                               "verdict": j.get("verdict"), "p": j.get("p"), "shift": j.get("shift"),
                               "interval": list(j["interval"]) if j.get("interval") else None,
+                              "interval_open": j.get("interval_open"),
                               "threads": c["threads"], "base_threads": c.get("base_threads"),
                               "judged": "verdict" in j})
     return found

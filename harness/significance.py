@@ -89,10 +89,35 @@ def subset_sums(weights, size):
     return counts
 
 
-def mann_whitney(a, b):
+@functools.lru_cache(maxsize=4096)
+def rank_sum_tails(sizes, n1):
+    """(the least doubled rank sum, [how many ways n1 of the pooled rounds
+    have a doubled rank sum at most least + s, for each s]) where the pooled
+    rounds fall in tie groups of the given sizes, in order. A tie pattern
+    recurs (untied rounds have one), so each is counted once."""
+    n = sum(sizes)
+    bits = 8 * ((n + 8) // 8)  # every count is below 2^n
+    polys = [1] + [0] * n1
+    start, taken = 0, 0
+    for size in sizes:
+        doubled = 2 * start + size + 1
+        for k in range(min(taken, n1 - 1), -1, -1):
+            if polys[k]:
+                for j in range(1, min(size, n1 - k) + 1):
+                    polys[k + j] += math.comb(size, j) * (polys[k] << (j * doubled * bits))
+        start += size
+        taken += size
+    step = bits // 8
+    packed = polys[n1].to_bytes((polys[n1].bit_length() + bits - 1) // bits * step or 1, "little")
+    counts = [int.from_bytes(packed[s * step:(s + 1) * step], "little") for s in range(len(packed) // step)]
+    least = next(s for s, c in enumerate(counts) if c)
+    return least, list(itertools.accumulate(counts[least:]))
+
+
+def mann_whitney(a, b, exact_pairs=None):
     """(U of a, two-sided p-value: twice the smaller tail) for the hypothesis
     that a and b come from one distribution: exact, with ties, up to
-    EXACT_PAIRS pairs of rounds;
+    exact_pairs pairs of rounds (EXACT_PAIRS unless given);
     beyond, the normal approximation with a correction for ties, never below
     the best that the two counts can give."""
     n1, n2 = len(a), len(b)
@@ -103,16 +128,17 @@ def mann_whitney(a, b):
     n = n1 + n2
     if len(set(ranks)) == 1:
         return u1, 1.0
-    if n1 * n2 <= EXACT_PAIRS:
+    if n1 * n2 <= (EXACT_PAIRS if exact_pairs is None else exact_pairs):
         # Every split of the pooled rounds into n1 and n2 is as likely; p is
         # twice the share of those whose rank sum lies at or beyond the one
         # seen on its smaller side. Ties make the distribution lopsided, and
         # "as far from the middle" would then count one tail only: a p below
         # what the counts allow, and a verdict its interval does not bear.
         seen = sum(ranks[:n1])
-        counts = subset_sums(ranks, n1)
-        below = sum(c for s, c in counts.items() if s <= seen)
-        above = sum(c for s, c in counts.items() if s >= seen)
+        sizes = tuple(size for _, size in sorted(collections.Counter(ranks).items()))
+        least, at_most = rank_sum_tails(sizes, n1)
+        below = at_most[min(seen - least, len(at_most) - 1)]
+        above = at_most[-1] - (at_most[seen - least - 1] if seen > least else 0)
         return u1, min(1.0, 2 * min(below, above) / math.comb(n, n1))
     mean = n1 * n2 / 2
     ties = sum(t ** 3 - t for t in collections.Counter(ranks).values())
@@ -121,27 +147,125 @@ def mann_whitney(a, b):
     return u1, max(best_p(n1, n2), min(1.0, math.erfc(z / math.sqrt(2))))
 
 
+# Where the interval is searched, beyond this many pairs the shifted rounds
+# are tested by the normal approximation: every state is a new pattern of
+# ties to count, a tenth of a second each at 50 against 50. No shift at all
+# is always tested as the cell's p-value is, so the verdict and the interval
+# still agree.
+SEARCHED_EXACT_PAIRS = 900
+
+
+def accepted_shifts(a, b, alpha=ALPHA):
+    """The shifts d that the test does not reject at alpha when every round
+    of b is moved by -d, as (low, high, low is open, high is open), from
+    inverting the test itself over the tied data; None where the distinct
+    differences are too many to walk (untied rounds by the hundred, where
+    shift's interval of ranks is that inversion already).
+
+    Between two neighbouring distinct differences y - x, no round of b
+    meets one of a and the test gives one answer; at a difference they tie.
+    Those states, in order, are searched from the state of no shift at all,
+    whose answer is the cell's verdict: the set found holds 0 exactly when
+    the test does not reject 0."""
+    xs, ys = sorted(set(a)), sorted(set(b))
+    if len(xs) * len(ys) > LISTED_PAIRS:
+        return None
+    steps = sorted({y - x for x in xs for y in ys})
+    m = len(steps)
+
+    def value(t):
+        # State t: even, the open gap below steps[t // 2] (or above them all);
+        # odd, steps[t // 2] itself.
+        if t % 2:
+            return steps[t // 2]
+        if t == 0:
+            return steps[0] - 1 - abs(steps[0])
+        if t == 2 * m:
+            return steps[-1] + 1 + abs(steps[-1])
+        return (steps[t // 2 - 1] + steps[t // 2]) / 2
+
+    @functools.lru_cache(maxsize=None)
+    def accepted(t):
+        d = value(t)
+        if d == 0:
+            return mann_whitney(a, b)[1] >= alpha
+        return mann_whitney(a, [y - d for y in b], SEARCHED_EXACT_PAIRS)[1] >= alpha
+
+    def first_accepted(low, high):  # accepted(high) holds
+        while low < high:
+            mid = (low + high) // 2
+            low, high = (low, mid) if accepted(mid) else (mid + 1, high)
+        return low
+
+    def last_accepted(low, high):  # accepted(low) holds
+        while low < high:
+            mid = (low + high + 1) // 2
+            low, high = (mid, high) if accepted(mid) else (low, mid - 1)
+        return low
+
+    def state_of(d):
+        i = bisect.bisect_left(steps, d)
+        return 2 * i + 1 if i < m and steps[i] == d else 2 * i
+
+    zero = state_of(0)
+    if accepted(zero):
+        low, high = first_accepted(0, zero), last_accepted(zero, 2 * m)
+    else:
+        # Rejected: the shifts left lie on one side of 0, found from the
+        # estimate's state or, where that is 0 itself, the gap beside it.
+        estimate = state_of(statistics.median(differences_at(a, b, [(len(a) * len(b) - 1) // 2, len(a) * len(b) // 2])))
+        anchor = next((t for t in (estimate, zero + 1, zero - 1) if t != zero and 0 <= t <= 2 * m and accepted(t)),
+                      None)
+        if anchor is None:
+            return None
+        if anchor > zero:
+            low, high = first_accepted(zero + 1, anchor), last_accepted(anchor, 2 * m)
+        else:
+            low, high = first_accepted(0, anchor), last_accepted(anchor, zero - 1)
+    # An accepted gap's end is the difference beside it, itself outside.
+    low_open, high_open = low % 2 == 0, high % 2 == 0
+    low_end = steps[low // 2 - 1] if low_open and low > 0 else value(low) if not low_open else -math.inf
+    high_end = steps[high // 2] if high_open and high < 2 * m else value(high) if not high_open else math.inf
+    return low_end, high_end, low_open, high_open
+
+
 def verdict(a, b, smaller_is_better=True, shifted=None):
     """How b's rounds stand against a's: "faster", "slower", "within the
-    noise" (p at ALPHA or above, or an interval of the shift at 1 - ALPHA
-    that holds 0: chance is not ruled out, which is not to say that nothing
-    changed) or "too few rounds" (when even rounds that do not overlap at all
-    could not reach ALPHA); with the p-value, or None. The direction is the
-    interval's, which leaves 0 out on one side: medians, often tied in whole
-    milliseconds, cannot tell it. shifted is shift(a, b), where the caller
-    has it already."""
+    noise" (the test does not reject no change at ALPHA: chance is not ruled
+    out, which is not to say that nothing changed) or "too few rounds" (when
+    even rounds that do not overlap at all could not reach ALPHA); with the
+    p-value, or None. The verdict and the interval are one test: a change is
+    named exactly where the interval of the shifts the test accepts leaves
+    0 out, and its direction is the side it lies on. shifted is shift(a, b),
+    where the caller has it already."""
     if not can_tell(len(a), len(b)):
         return "too few rounds", None
-    u_a, p = mann_whitney(a, b)
-    if p >= ALPHA:
-        return "within the noise", p
-    # A change is named only where its interval leaves out no change at all,
-    # so that a verdict never contradicts the interval beside it.
+    _, p = mann_whitney(a, b)
     _, interval = shifted or shift(a, b)
-    if interval is None or interval[0] <= 0 <= interval[1]:
+    if interval is None or holds_no_change(interval):
         return "within the noise", p
-    b_lower = interval[1] < 0
+    b_lower = interval[1] <= 0
     return ("faster" if b_lower == smaller_is_better else "slower"), p
+
+
+class Interval(tuple):
+    """(low, high) of a shift's interval, in percent, with whether each end
+    itself lies outside it (an end the test rejects, where rounds tie)."""
+
+    def __new__(cls, low, high, low_open=False, high_open=False):
+        found = super().__new__(cls, (low, high))
+        found.open = (low_open, high_open)
+        return found
+
+
+def interval_open(interval):
+    return getattr(interval, "open", (False, False))
+
+
+def holds_no_change(interval):
+    """Whether an interval of the shift holds 0, each end counted as it is."""
+    (low, high), (low_open, high_open) = interval, interval_open(interval)
+    return low < 0 < high or (low == 0 and not low_open) or (high == 0 and not high_open)
 
 
 # Up to this many pairs the differences are listed and sorted; beyond, they
@@ -273,20 +397,28 @@ def interval_rank(n1, n2, alpha=ALPHA):
 
 def shift(a, b, alpha=ALPHA):
     """(the Hodges-Lehmann shift of b against a, the median of every
-    difference of a round of b and a round of a, and (low, high) its
-    distribution-free interval at 1 - alpha, or None with too few rounds),
-    as a percentage of a's median; (None, None) where a's median is 0."""
+    difference of a round of b and a round of a, and its interval at
+    1 - alpha, or None with too few rounds), as a percentage of a's median;
+    (None, None) where a's median is 0. The interval is the shifts the test
+    does not reject (accepted_shifts), an Interval whose ends may lie just
+    outside it; for untied rounds by the hundred, the ranks of the
+    differences that invert the test without ties."""
     middle = statistics.median(a)
     if middle == 0:
         return None, None
     pairs = len(a) * len(b)
+    estimate = 100 * sum(differences_at(a, b, [(pairs - 1) // 2, pairs // 2])) / 2 / middle
+    if not can_tell(len(a), len(b)):
+        return estimate, None
+    found = accepted_shifts(a, b, alpha)
+    if found is not None:
+        low, high, low_open, high_open = found
+        return estimate, Interval(100 * low / middle, 100 * high / middle, low_open, high_open)
     k = interval_rank(len(a), len(b), alpha)
-    ranks = [(pairs - 1) // 2, pairs // 2] + ([k - 1, pairs - k] if k is not None else [])
-    found = dict(zip(ranks, differences_at(a, b, ranks)))
-    estimate = 100 * (found[(pairs - 1) // 2] + found[pairs // 2]) / 2 / middle
     if k is None:
         return estimate, None
-    return estimate, (100 * found[k - 1] / middle, 100 * found[pairs - k] / middle)
+    low, high = differences_at(a, b, [k - 1, pairs - k])
+    return estimate, Interval(100 * low / middle, 100 * high / middle)
 
 
 def column_scores(values, resolutions=None, floor=0.02):

@@ -93,25 +93,62 @@ def test_the_p_value_never_beats_the_floor_nor_its_interval(a, b, p):
     if p is not None:
         assert got == pytest.approx(p)
     said, _ = significance.verdict(a, b)
-    low, high = significance.shift(a, b)[1] or (0, 0)
-    assert said not in ("faster", "slower") or not (low <= 0 <= high)
+    assert said not in ("faster", "slower") or not holds_zero(significance.shift(a, b)[1])
 
 
-def test_a_verdict_always_agrees_with_its_interval():
-    # Whole-millisecond rounds of random cells, 2 to 12 a side.
+def holds_zero(interval):
+    (low, high), (low_open, high_open) = interval, significance.interval_open(interval)
+    return (low < 0 < high) or (low == 0 and not low_open) or (high == 0 and not high_open)
+
+
+def enumerated_interval(a, b):
+    """The shifts d that enumerated_p does not reject with b moved by -d,
+    walked state by state: each distinct difference y - x, and each gap
+    between two (where no round of b meets one of a). (low, high, whether
+    each end lies outside: a gap's end is the difference beside it)."""
+    steps = sorted({y - x for x in a for y in b})
+    states = [(steps[0] - 10, True)]
+    for i, d in enumerate(steps):
+        states += [(d, False), ((d + steps[i + 1]) / 2 if i + 1 < len(steps) else d + 10, True)]
+    accepted = [i for i, (d, _) in enumerate(states)
+                if enumerated_p(a, [y - d for y in b]) >= significance.ALPHA]
+    assert accepted == list(range(accepted[0], accepted[-1] + 1)), "the accepted shifts have a hole"
+    low, high = accepted[0], accepted[-1]
+    return (steps[(low - 1) // 2] if states[low][1] else states[low][0],
+            steps[high // 2] if states[high][1] else states[high][0], states[low][1], states[high][1])
+
+
+@pytest.mark.parametrize("a, b", CASES[:9] + [
+    ([5] * 7 + [9] * 4, [1] * 4 + [5] * 7),
+    ([100, 101, 102, 102, 103, 103, 105], [104, 107, 107, 109]),
+    ([50, 50, 51, 50, 51, 50], [51, 52, 51, 51, 52, 51]),
+])
+def test_the_interval_is_every_shift_the_exact_test_accepts(a, b):
+    assert significance.accepted_shifts(a, b) == pytest.approx(enumerated_interval(a, b))
+
+
+def test_a_verdict_is_named_exactly_where_its_interval_leaves_out_no_change():
+    # Whole-millisecond rounds of random cells, 2 to 12 a side: the verdict
+    # and the interval are one test, so they never disagree, and ties cost
+    # no verdict that the p-value bears. Cells of up to 7 a side are also
+    # walked against the enumerated test.
     rng = random.Random(38)
     named = 0
-    for _ in range(3000):
+    for case in range(1500):
         a = [rng.randint(100, 106) for _ in range(rng.randint(2, 12))]
         b = [rng.randint(100, 106) + rng.choice((0, 0, 2, 4)) for _ in range(rng.randint(2, 12))]
         said, p = significance.verdict(a, b)
+        if said == "too few rounds":
+            continue
+        interval = significance.shift(a, b)[1]
+        assert (said in ("faster", "slower")) == (p < significance.ALPHA) == (not holds_zero(interval)), (a, b)
         if said in ("faster", "slower"):
             named += 1
-            low, high = significance.shift(a, b)[1]
-            assert not (low <= 0 <= high), (a, b)
-            assert (said == "slower") == (low > 0), (a, b)
+            assert (said == "slower") == (interval[0] >= 0), (a, b)
             assert p >= significance.best_p(len(a), len(b)) - 1e-15
-    assert named > 50  # the rule still names changes
+        if case % 10 == 0 and len(a) <= 7 and len(b) <= 7:
+            assert significance.accepted_shifts(a, b) == pytest.approx(enumerated_interval(a, b)), (a, b)
+    assert named > 50
 
 
 @pytest.mark.parametrize("smaller_is_better, forward, backward", [(True, "faster", "slower"),
@@ -120,12 +157,14 @@ def test_the_direction_is_the_intervals(smaller_is_better, forward, backward):
     a, b = [100, 101, 102, 103, 104, 105, 106], [90, 91, 92, 93, 94, 95, 96]
     assert significance.verdict(a, b, smaller_is_better)[0] == forward
     assert significance.verdict(b, a, smaller_is_better)[0] == backward
-    # Equal medians (5), b's rounds lower, p below 0.01: but the interval
-    # ends at 0, so no change is ruled out, and none is named.
+    # Equal medians (5), b's rounds lower, p below 0.01: no shift at all is
+    # rejected, so the interval ends at 0 without holding it, and the change
+    # is named, the way the interval lies.
     a, b = [5] * 7 + [9] * 4, [1] * 4 + [5] * 7
     assert significance.mann_whitney(a, b)[1] < significance.ALPHA
-    assert significance.shift(a, b)[1][1] == 0
-    assert significance.verdict(a, b, smaller_is_better)[0] == "within the noise"
+    interval = significance.shift(a, b)[1]
+    assert interval[1] == 0 and significance.interval_open(interval) == (False, True)
+    assert significance.verdict(a, b, smaller_is_better)[0] == forward
 
 
 def test_large_samples_take_the_approximation_never_below_the_best_p():
