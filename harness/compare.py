@@ -12,12 +12,9 @@ import statistics
 import disturbance
 import machine
 import report
+import result
 import samples
 import significance
-
-
-def team_label(team):
-    return "default team" if team == "default" else f"OMP_NUM_THREADS={team}"
 
 
 def describe(doc):
@@ -27,39 +24,6 @@ def describe(doc):
     frequency = machine.frequency_text(m)
     return (f"{m.get('host') or 'unknown host'}: {m['cpu_model']}{core}, {machine.processors_text(m)}, "
             + (f"{frequency}, " if frequency else "") + f"{variants}, {m['date']}, commit {doc.get('commit', 'unknown')}")
-
-
-def limit_samples(run):
-    return samples.best_samples(run["limit"])
-
-
-def ratio_samples(run, name):
-    return samples.round_ratios(limit_samples(run), run["programs"][name]["samples"])
-
-
-def team_of(doc, team):
-    return next((r for r in doc["runs"] if r["team"] == team), None)
-
-
-def teams(docs):
-    """Every team of every result, in the order they first appear."""
-    found = []
-    for doc in docs:
-        for run in doc["runs"]:
-            if run["team"] not in found:
-                found.append(run["team"])
-    return found
-
-
-def program_names(runs):
-    """Every program of the given runs (None for a result without the team),
-    in the order they first appear."""
-    found = []
-    for run in runs:
-        for name in (run["programs"] if run else []):
-            if name not in found:
-                found.append(name)
-    return found
 
 
 def judged(first, other, smaller_is_better):
@@ -81,7 +45,7 @@ def cell(base, other, name):
         if run is None:
             return None
         if name is None:
-            return limit_samples(run)
+            return result.limit_samples(run)
         return run["programs"][name]["samples"] if name in run["programs"] else None
 
     ms, first = ms_of(other), ms_of(base)
@@ -93,7 +57,7 @@ def cell(base, other, name):
         unlike = {"threads": other["threads"], "base_threads": base["threads"]}
         found = {"ms": {"median": statistics.median(ms), "unlike": unlike}, "threads": other["threads"],
                  "base_threads": base["threads"]}
-        ratios = ratio_samples(other, name) if name is not None else None
+        ratios = result.ratio_samples(other, name) if name is not None else None
         if ratios:
             found["limit_over_time"] = {"median": statistics.median(ratios), "unlike": unlike}
         return found
@@ -102,8 +66,8 @@ def cell(base, other, name):
     middle = statistics.median(first) if first is not None else 0
     found["ms"]["ratio"] = found["ms"]["median"] / middle if middle else None
     if name is not None:
-        ratios = ratio_samples(other, name)
-        base_ratios = ratio_samples(base, name) if first is not None else None
+        ratios = result.ratio_samples(other, name)
+        base_ratios = result.ratio_samples(base, name) if first is not None else None
         if ratios and base_ratios:
             found["limit_over_time"] = judged(base_ratios, ratios, False)
         elif ratios:
@@ -115,9 +79,9 @@ def rows(docs):
     """(team, name, [cell or None a result]) for the limit and every program
     of every result, team by team; the first result is the base."""
     found = []
-    for team in teams(docs):
-        runs = [team_of(d, team) for d in docs]
-        for name in [None] + program_names(runs):
+    for team in result.teams(docs):
+        runs = [result.team_of(d, team) for d in docs]
+        for name in [None] + result.program_names(runs):
             found.append((team, name or "limit", [cell(runs[0], run, name) for run in runs]))
     return found
 
@@ -192,7 +156,7 @@ def machine_moved(team, cells, labels):
             ms = c["ms"]
             size = f"{abs(ms['shift']):.1f} % " if ms.get("shift") is not None else ""
             change = change_text(ms)
-            notes.append(f"{team_label(team)}: the machine was {size}{ms['verdict']} in {label} (its limit moved "
+            notes.append(f"{result.team_label(team)}: the machine was {size}{ms['verdict']} in {label} (its limit moved "
                          f"{change}, {p_text(ms['p'])}); compare limit / time, which that does not move")
     return notes
 
@@ -201,7 +165,7 @@ def above_limit_words(run, name, limit):
     """What a program's limit / time above 1.00 in one run says, in the
     words of that run's own report, from "ran at" on; limit names the limit
     ("the limit", "its limit")."""
-    ratios = ratio_samples(run, name)
+    ratios = result.ratio_samples(run, name)
     return report.above_limit_words(statistics.median(ratios), limit, ratios,
                                     disturbance.summary(run.get("rounds") or []),
                                     run["limit"]["fastest_ms"] / run["programs"][name]["stats"]["min_ms"])
@@ -210,10 +174,10 @@ def above_limit_words(run, name, limit):
 def above_limit(team, name, run, label):
     """A program above the limit in one result, in the words of that run's
     own report; None where it is not above."""
-    ratios = ratio_samples(run, name) if run and name in run["programs"] else []
+    ratios = result.ratio_samples(run, name) if run and name in run["programs"] else []
     if not ratios or round(statistics.median(ratios), 2) <= 1.00:
         return None
-    return f"{team_label(team)}, in {label}: {name} ran at {above_limit_words(run, name, 'the limit')}"
+    return f"{result.team_label(team)}, in {label}: {name} ran at {above_limit_words(run, name, 'the limit')}"
 
 
 def comparison_lines(docs, labels, judged_rows=None):
@@ -231,12 +195,12 @@ def comparison_lines(docs, labels, judged_rows=None):
     for row_team, name, cells in found:
         if row_team != team:
             team = row_team
-            out += ["", f"### {team_label(team)}", "", "| program | " + " | ".join(labels) + " |",
+            out += ["", f"### {result.team_label(team)}", "", "| program | " + " | ".join(labels) + " |",
                     "|---|" + "---:|" * len(labels)]
         if name == "limit":
             moved += machine_moved(team, cells, labels)
         else:
-            notes += [n for doc, label in zip(docs, labels) if (n := above_limit(team, name, team_of(doc, team), label))]
+            notes += [n for doc, label in zip(docs, labels) if (n := above_limit(team, name, result.team_of(doc, team), label))]
         out.append(f"| {name} | " + " | ".join(shown(c, i == 0) for i, c in enumerate(cells)) + " |")
     few = []
     for _, _, cells in found:

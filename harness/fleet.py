@@ -8,11 +8,13 @@ quiet as those of the machines like it; a machine disturbed more than they
 usually are (by the rule the run's own report uses) is named as disturbed,
 flagged or not, and a figure above its limit is never a faster machine."""
 
+import math
 import statistics
 
 import compare
 import disturbance
 import machine
+import result
 import samples
 import significance
 
@@ -44,7 +46,7 @@ def figures(run):
     the limit's median ms, then each program's limit / time, the median of
     the rounds' own ratios. A ratio of two medians of whole milliseconds is
     as coarse as the two together: r x (1/limit + 1/time) ms."""
-    limit = compare.limit_samples(run)
+    limit = result.limit_samples(run)
     limit_ms = statistics.median(limit)
     found = {LIMIT: (limit_ms, resolution_of(limit), limit)}
     for name, part in run["programs"].items():
@@ -55,6 +57,21 @@ def figures(run):
         coarse = value * (resolution_of(limit) / limit_ms + resolution_of(part["samples"]) / time_ms)
         found[name] = (value, coarse, ratios)
     return found
+
+
+def tested(figure):
+    """A figure as the outlier test reads it: (the mean of its rounds'
+    logarithms, their standard error, the rounds, its resolution relative to
+    it), so that a machine 10 % slow is as far off at any speed."""
+    value, coarse, rounds = figure
+    logs = [math.log(v) for v in rounds if v > 0]
+    if not logs or value <= 0:
+        return None
+    n = len(logs)
+    mean = math.fsum(logs) / n
+    # By hand: statistics.stdev counts in fractions, a thousand machines' worth.
+    se = math.sqrt(math.fsum((x - mean) ** 2 for x in logs) / (n - 1) / n) if n > 1 else 0.0
+    return mean, se, n, coarse / value
 
 
 def groups(docs, runs):
@@ -70,24 +87,32 @@ def groups(docs, runs):
 def judge(docs):
     """{(team, machine index): {column: "slower" / "faster"}} of the flagged
     figures. Holm's correction runs over each family of machines (family_of)
-    at once, over every column of every team and kind within it."""
-    tests = {}  # family: [(team, members, column, values, resolutions)]
-    for team in compare.teams(docs):
-        runs = [compare.team_of(d, team) for d in docs]
+    at once, over every column of every team and kind within it; within it,
+    the machines of one kind and team share a spread between machines with
+    each other team they have in common: one for their limit, one for their
+    programs' limit / time."""
+    families = {}  # family: {(members, limit or not): [(team, column, [figure or None a member])]}
+    for team in result.teams(docs):
+        runs = [result.team_of(d, team) for d in docs]
         for members in groups(docs, runs).values():
+            if len(members) < 3:
+                continue
             found = {i: figures(runs[i]) for i in members}
-            columns = [LIMIT] + compare.program_names([runs[i] for i in members])
-            for column in columns:
-                got = [found[i].get(column) for i in members]
-                tests.setdefault(family_of(docs[members[0]]), []).append(
-                    (team, members, column, [g[0] if g else None for g in got], [g[1] if g else None for g in got]))
+            for column in [LIMIT] + result.program_names([runs[i] for i in members]):
+                pool = families.setdefault(family_of(docs[members[0]]), {}).setdefault(
+                    (tuple(members), column == LIMIT), [])
+                pool.append((team, column, [found[i].get(column) for i in members]))
     flagged = {}
-    for family in tests.values():
-        for c, i in significance.outliers([t[3] for t in family], [t[4] for t in family]):
-            team, members, column, values, _ = family[c]
-            middle = statistics.median(v for v in values if v is not None)
-            value = values[i]
-            slower = value > middle if column == LIMIT else value < middle
+    for pools in families.values():
+        keyed = list(pools.items())
+        shape = [[[tested(f) if f else None for f in figures_of] for _, _, figures_of in columns]
+                 for _, columns in keyed]
+        for p, c, i in significance.outliers(shape):
+            (members, is_limit), columns = keyed[p]
+            team, column, figures_of = columns[c]
+            middle = statistics.median(f[0] for f in figures_of if f)
+            value = figures_of[i][0]
+            slower = value > middle if is_limit else value < middle
             flagged.setdefault((team, members[i]), {})[column] = "slower" if slower else "faster"
     return flagged
 
@@ -105,21 +130,21 @@ def causes_text(causes, shares, rounds):
 def above_limit_note(team, label, name, run):
     """A program above its limit in one machine's run, in the words of the
     run's own report."""
-    return f"{compare.team_label(team)}: {label}'s {name} ran at {compare.above_limit_words(run, name, 'its limit')}"
+    return f"{result.team_label(team)}: {label}'s {name} ran at {compare.above_limit_words(run, name, 'its limit')}"
 
 
 def table(docs, labels, team, flagged):
     """One team's tables, one per kind of machine, and what they say in
     words: (lines, notes, kinds too small to judge, outliers, disturbed),
     the last two as the labels of the machines."""
-    runs = [compare.team_of(d, team) for d in docs]
-    where = compare.team_label(team)
+    runs = [result.team_of(d, team) for d in docs]
+    where = result.team_label(team)
     out, notes, small, outliers, disturbed = ["", f"### {where}"], [], [], [], []
     for kind, members in groups(docs, runs).items():
         if len(members) < 3:
             small.append(kind)
         found = {i: figures(runs[i]) for i in members}
-        columns = [LIMIT] + compare.program_names([runs[i] for i in members])
+        columns = [LIMIT] + result.program_names([runs[i] for i in members])
         out += ["", f"{kind}: {samples.plural(len(members), 'machine')}", "",
                 "| machine | " + " | ".join(columns) + " |", "|---|" + "---:|" * len(columns)]
         for i in members:
@@ -182,7 +207,7 @@ def fleet(docs, labels):
            "other kinds differ by design and are not judged against each other."]
     flagged = judge(docs)
     notes, small, outliers, disturbed = allocation_notes(docs, labels), [], [], []
-    for team in compare.teams(docs):
+    for team in result.teams(docs):
         lines, said, few, far, noisy = table(docs, labels, team, flagged)
         out += lines
         notes += said

@@ -32,6 +32,7 @@ import output
 import plots
 import programs
 import report
+import result
 import rounds
 import samples
 import significance
@@ -186,9 +187,9 @@ def benchmark(args, argv):
                 "sweep_rounds": args.sweep_rounds if args.sweep else None,
                 "widths": widths, "probes": [{"bits": b, "width": w, "arrangement": a} for b, w, a in probes]}
     source = {"commit": commit(ROOT), "command_line": [os.path.relpath(sys.argv[0])] + list(argv)}
-    doc = report.document(described, settings, builds, skipped, runs, sweep, warnings + failures, source)
+    doc = result.document(described, settings, builds, skipped, runs, sweep, warnings + failures, source)
     if args.json:
-        report.save(doc, args.json)
+        result.save(doc, args.json)
         print(f"wrote {args.json}")
     if args.markdown:
         output.write_whole(args.markdown, "\n".join(lines) + "\n")
@@ -211,7 +212,7 @@ def load_all(paths):
     """(the results, their labels); (None, None) after a line on standard
     error that names the file and what it cannot read."""
     try:
-        return [report.load(path) for path in paths], labels_of(paths)
+        return [result.load(path) for path in paths], labels_of(paths)
     except ValueError as e:
         print(f"harness: {e}", file=sys.stderr)
         return None, None
@@ -245,7 +246,7 @@ def compare_results(args):
         failed, judged, unjudged = compare.gate_account(cells, args.fail_on, args.threshold, args.only, args.team)
         gate = f"--fail-on {args.fail_on}" + (f" --threshold {args.threshold:g}" if args.threshold is not None else "")
         for c in failed:
-            lines.append(f"FAIL: {compare.team_label(c['team'])}, {c['program']}: limit / time {c['verdict']} in "
+            lines.append(f"FAIL: {result.team_label(c['team'])}, {c['program']}: limit / time {c['verdict']} in "
                          f"{c['result']} ({compare.change_text(c) or 'no change measured'}), and {gate}")
         lines.append(f"gate: {gate} judged {samples.plural(judged, 'cell')} of limit / time, {unjudged} could not "
                      f"be judged; {len(failed)} failed")

@@ -1,9 +1,10 @@
 """Whether two sets of rounds differ by more than chance, and by how much:
 the Mann-Whitney U test (two-sided), exact with ties wherever that is cheap
-and by the normal approximation beyond; the Hodges-Lehmann shift with its
-distribution-free confidence interval; and the rule that picks the outliers
-of a fleet without flagging more machines the larger it grows. Pure
-functions over lists of numbers."""
+and by the normal approximation beyond; the Hodges-Lehmann shift with the
+interval of shifts the same test accepts; and the rule that picks the
+outliers of a fleet, each machine against the others by its own rounds and
+by the spread between machines, without flagging more machines the larger
+it grows. Pure functions over lists of numbers."""
 
 import bisect
 import collections
@@ -421,48 +422,125 @@ def shift(a, b, alpha=ALPHA):
     return estimate, Interval(100 * low / middle, 100 * high / middle)
 
 
-def column_scores(values, resolutions=None, floor=0.02):
-    """[(z, index)] for each value present in one column of like machines:
-    its distance from the column's median over the column's scale. The
-    scale is the MAD (scaled to a normal distribution's standard deviation),
-    but never below floor of the median, nor below the spread that rounding
-    alone gives (a resolution's uniform error, its width over the square
-    root of 12); all of it widened for its own uncertainty among few
-    machines. Each value may lie anywhere within its resolution (whole
-    milliseconds make a median of whole rounds, and a ratio of two of them,
-    coarse), so its distance is taken less half of it."""
-    resolutions = resolutions or [0.0] * len(values)
-    present = [(i, v, r or 0.0) for i, (v, r) in enumerate(zip(values, resolutions)) if v is not None]
-    if len(present) < 3:
-        return []
-    middle = statistics.median(v for _, v, _ in present)
-    # The spread of n machines is itself uncertain, the MAD's by about
-    # sqrt(1.36 / n) of the spread it estimates (a normal distribution's): the
-    # scale is taken two such errors above, so that a fleet whose MAD came out
-    # low by chance (or 0, where a few machines agree to the millisecond)
-    # does not flag the far tail of its healthy machines.
-    scale = max(1.4826 * statistics.median(abs(v - middle) for _, v, _ in present), floor * abs(middle),
-                statistics.median(r for _, _, r in present) / math.sqrt(12))
-    scale *= 1 + 2 * math.sqrt(1.36 / len(present))
-    if scale == 0:
-        return []
-    return [(max(0.0, abs(v - middle) - r / 2) / scale, i) for i, v, r in present]
-
-
-def outliers(columns, resolutions=None, spread=3.0, floor=0.02, alpha=ALPHA):
-    """{(column, index)} of the values that lie far from the others of
-    their column: beyond spread x the column's scale (column_scores), and
-    rare enough that Holm's correction over every value of every column
-    still rejects them at alpha. The columns given are one family: all that
-    a fleet's promise covers (every figure of every team of a kind), so that
-    neither a larger fleet nor more columns flag more healthy machines."""
-    resolutions = resolutions or [None] * len(columns)
-    scored = sorted(((z, (c, i)) for c, (values, res) in enumerate(zip(columns, resolutions))
-                     for z, i in column_scores(values, res, floor)), reverse=True)
-    flagged = set()
-    for step, (z, key) in enumerate(scored):
-        # Holm: the step-th most extreme against alpha / (n - step).
-        if z <= spread or math.erfc(z / math.sqrt(2)) > alpha / (len(scored) - step):
+def beta_fraction(a, b, x):
+    """The continued fraction of the regularized incomplete beta function,
+    by the modified Lentz method: close where x < (a + 1) / (a + b + 2)."""
+    tiny = 1e-300
+    c, d = 1.0, 1.0 - (a + b) * x / (a + 1)
+    d = 1.0 / (d if abs(d) > tiny else tiny)
+    fraction = d
+    for m in range(1, 10_000):
+        for numerator in (m * (b - m) * x / ((a + 2 * m - 1) * (a + 2 * m)),
+                          -(a + m) * (a + b + m) * x / ((a + 2 * m) * (a + 2 * m + 1))):
+            d = 1.0 + numerator * d
+            d = 1.0 / (d if abs(d) > tiny else tiny)
+            c = 1.0 + numerator / c
+            c = c if abs(c) > tiny else tiny
+            fraction *= c * d
+        if abs(c * d - 1.0) < 1e-15:
             break
-        flagged.add(key)
-    return flagged
+    return fraction
+
+
+def regularized_beta(a, b, x):
+    """I_x(a, b), the regularized incomplete beta function."""
+    if x <= 0:
+        return 0.0
+    if x >= 1:
+        return 1.0
+    front = math.exp(math.lgamma(a + b) - math.lgamma(a) - math.lgamma(b) + a * math.log(x) + b * math.log1p(-x))
+    if x < (a + 1) / (a + b + 2):
+        return front * beta_fraction(a, b, x) / a
+    return 1.0 - front * beta_fraction(b, a, 1 - x) / b
+
+
+def t_p(t, df):
+    """The two-sided p of Student's t with df degrees of freedom."""
+    if math.isinf(t):
+        return 0.0
+    return min(1.0, regularized_beta(df / 2, 0.5, df / (df + t * t)))
+
+
+def holm(p_values, alpha=ALPHA):
+    """The indices of the p-values that Holm's step-down rejects at alpha
+    over all of them at once: the step-th smallest against alpha / (n - step)."""
+    order = sorted(range(len(p_values)), key=lambda i: p_values[i])
+    rejected = set()
+    for step, i in enumerate(order):
+        if p_values[i] > alpha / (len(order) - step):
+            break
+        rejected.add(i)
+    return rejected
+
+
+def deviation_p(value, own_se, own_df, others_mean, others, others_se2, spread2, spread_df, resolution=0.0):
+    """How far one machine's figure (value, the mean of its rounds' logs)
+    lies from those of the machines like it, as one p-value that must be
+    small on two counts at once (the larger of the two is valid for both):
+    beside its own rounds' noise (own_se, of own_df degrees of freedom),
+    and beside the spread between machines. That spread is the others'
+    variance (spread2, of spread_df degrees of freedom) less the part their
+    own rounds' noise makes of it (others_se2, its mean square), so that
+    a figure measured more coarsely than the others is judged by its own
+    noise on top. others: how many machines others_mean is the mean of.
+    resolution: how coarsely the value was measured, whose rounding alone
+    spreads it by resolution / sqrt(12)."""
+    if others < 2 or spread_df < 1:
+        return 1.0
+    gap = abs(value - others_mean)
+    own2 = max(own_se, resolution / math.sqrt(12)) ** 2
+    machines2 = max(0.0, spread2 - others_se2)
+    between = math.sqrt(machines2 * (1 + 1 / others) + own2 + others_se2 / others)
+    p_between = t_p(gap / between, spread_df) if between > 0 else (0.0 if gap > 0 else 1.0)
+    p_own = t_p(gap / math.sqrt(own2), max(1, own_df)) if own2 > 0 else (0.0 if gap > 0 else 1.0)
+    return max(p_between, p_own)
+
+
+def outliers(pools, alpha=ALPHA):
+    """{(pool, column, machine)} of the figures that lie far from those of
+    the machines like them, rare enough that Holm's correction over every
+    figure of every pool still rejects them at alpha: all that a fleet's
+    promise covers, so that neither a larger fleet nor more figures flag
+    more healthy machines.
+
+    pools: [[column: [machine: None or (mean of its rounds' logs, their
+    standard error, rounds, resolution)]]]. The columns of one pool share
+    one spread between machines (a machine's limit across its teams, or
+    every program's limit / time): each machine is tested against the
+    others' mean, with the others' standard deviation pooled over the
+    pool's columns, so that the machine tested does not widen the spread it
+    is judged by, and four machines already give a spread of many degrees
+    of freedom."""
+    tests, keys = [], []
+    for p, columns in enumerate(pools):
+        sums = []
+        for values in columns:
+            present = [v for v in values if v is not None]
+            sums.append((len(present), sum(v[0] for v in present), sum(v[0] ** 2 for v in present),
+                         sum(v[1] ** 2 for v in present)))
+        for i in range(max((len(c) for c in columns), default=0)):
+            squares, df, se2, counted = 0.0, 0, 0.0, 0
+            for values, (n, total, square, noise) in zip(columns, sums):
+                mine = values[i] if i < len(values) else None
+                left, left_total, left_square, left_noise = (
+                    (n - 1, total - mine[0], square - mine[0] ** 2, noise - mine[1] ** 2) if mine
+                    else (n, total, square, noise))
+                if left >= 2:
+                    squares += max(0.0, left_square - left_total ** 2 / left)
+                    df += left - 1
+                    se2 += left_noise
+                    counted += left
+            spread2 = squares / df if df else 0.0
+            others_se2 = se2 / counted if counted else 0.0
+            for c, values in enumerate(columns):
+                mine = values[i] if i < len(values) else None
+                if mine is None:
+                    continue
+                n, total, _, _ = sums[c]
+                if n - 1 < 2:
+                    continue
+                mean, se, rounds, resolution = mine
+                tests.append(deviation_p(mean, se, rounds - 1, (total - mean) / (n - 1), n - 1, others_se2,
+                                         spread2, df, resolution))
+                keys.append((p, c, i))
+    return {keys[k] for k in holm(tests, alpha)}

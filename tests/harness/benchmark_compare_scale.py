@@ -19,6 +19,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "harness"))
 
+import result  # noqa: E402
 import significance  # noqa: E402
 
 RUN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "harness", "run.py")
@@ -88,7 +89,7 @@ def whole_compare(n, folder):
                                               [0] * n, {"parsum64": one["programs"]["parsum64"]["samples"]},
                                               additions=results.ADDITIONS)
         paths.append(os.path.join(folder, f"{name}.json"))
-        report.save(doc, paths[-1])
+        result.save(doc, paths[-1])
     started = time.perf_counter()
     done = subprocess.run([sys.executable, RUN, "compare", *paths], capture_output=True, text=True)
     seconds = time.perf_counter() - started

@@ -1,6 +1,6 @@
 """Small result documents for the tests, made as the harness makes them."""
 
-import report
+import result
 import rounds
 
 MACHINE = {"host": "test-host", "cpu_model": "Test CPU", "vendor": "AuthenticAMD", "family": 26, "model": 2,
@@ -29,5 +29,5 @@ def document(parsum64_default, parsum64_one=None, limit=(50, 52, 54), host="test
                                          [0] * len(parsum64_one), {"parsum64": parsum64_one},
                                          additions=ADDITIONS))
     programs = {"parsum64": {"compiler": "g++ 12", "flags": "Release", "openmp": "libgomp (GCC)"}}
-    return report.document(dict(MACHINE, host=host, **machine), {"rounds": rounds_of}, programs, [], runs, None,
+    return result.document(dict(MACHINE, host=host, **machine), {"rounds": rounds_of}, programs, [], runs, None,
                            [])

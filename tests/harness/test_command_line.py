@@ -12,7 +12,7 @@ import sys
 import pytest
 
 import fake_tree
-import report
+import result
 import results
 
 RUN = os.path.join(fake_tree.ROOT, "harness", "run.py")
@@ -27,7 +27,7 @@ def run(*args, cwd=None, **kwargs):
 
 def saved(tmp_path, name, doc):
     path = tmp_path / f"{name}.json"
-    report.save(doc, path)
+    result.save(doc, path)
     return str(path)
 
 
@@ -112,7 +112,7 @@ def test_a_hung_program_ends_the_run_with_one_line_and_keeps_the_rounds_before_i
     hung = [line for line in done.stdout.splitlines() if line.startswith("FAIL")]
     assert hung == ["FAIL: parsum64 ran for more than 1 s and was stopped: it has hung; the rounds measured "
                     "before it are kept"]
-    doc = report.load(out)
+    doc = result.load(out)
     assert [r["team"] for r in doc["runs"]] == ["default"]
     assert doc["runs"][0]["programs"]["parsum64"]["samples"] == [65]
 

@@ -15,7 +15,7 @@ import pytest
 
 import compare
 import fleet
-import report
+import result
 import results
 
 RUN = os.path.join(os.path.dirname(__file__), "..", "..", "harness", "run.py")
@@ -73,7 +73,7 @@ def test_at_random_every_damage_is_refused_with_the_file_named_or_judged_without
         name = tmp_path / "damaged.json"
         name.write_text(json.dumps(damaged(base, path, value)), encoding="utf-8", errors="surrogatepass")
         try:
-            doc = report.load(name)
+            doc = result.load(name)
         except ValueError as e:
             assert str(e).startswith(f"{name}: "), (path, value, e)
             refused += 1

@@ -3,6 +3,7 @@ import json
 import pytest
 
 import report
+import result
 import results
 import rounds
 
@@ -16,9 +17,9 @@ def test_limit_is_the_best_width():
 def test_json_round_trip(tmp_path):
     doc = results.document([60, 61, 62], [210, 212, 214])
     path = tmp_path / "a.json"
-    report.save(doc, path)
-    assert report.load(path) == json.loads(json.dumps(doc))
-    assert report.missing_fields(doc) == []
+    result.save(doc, path)
+    assert result.load(path) == json.loads(json.dumps(doc))
+    assert result.missing_fields(doc) == []
 
 
 def program(d):
@@ -74,14 +75,14 @@ def test_load_refuses_what_is_not_a_whole_result(tmp_path, damage, message):
     path = tmp_path / "b.json"
     path.write_text(json.dumps(doc))
     with pytest.raises(ValueError, match=f"^{path}: .*{message}"):
-        report.load(path)
+        result.load(path)
 
 
 def test_a_result_is_saved_without_nan(tmp_path):
     doc = results.document([60, 61, 62])
     doc["machine"]["clock_ghz"] = float("nan")
     with pytest.raises(ValueError):
-        report.save(doc, tmp_path / "nan.json")
+        result.save(doc, tmp_path / "nan.json")
 
 
 def test_a_version_2_result_is_read_in_version_3s_shape(tmp_path):
@@ -91,7 +92,7 @@ def test_a_version_2_result_is_read_in_version_3s_shape(tmp_path):
     as_version_2(doc)
     path = tmp_path / "v2.json"
     path.write_text(json.dumps(doc))
-    loaded = report.load(path)
+    loaded = result.load(path)
     assert loaded["machine"]["block_sum_variants"] == {"parsum64": "avx2"}
     assert loaded["commit"] == "unknown"
 
@@ -170,13 +171,13 @@ def test_load_names_the_file_and_what_is_wrong(tmp_path, content, message):
     else:
         path.write_text(content)
     with pytest.raises(ValueError, match=message) as e:
-        report.load(path)
+        result.load(path)
     assert str(path) in str(e.value)
 
 
 def test_load_names_a_missing_file(tmp_path):
     with pytest.raises(ValueError, match="cannot be read"):
-        report.load(tmp_path / "absent.json")
+        result.load(tmp_path / "absent.json")
 
 
 def test_the_sweep_prints_as_a_table():

@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-import report
+import result
 import results
 
 ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
@@ -26,8 +26,8 @@ def test_one_round_saves_a_whole_result_and_compares(tmp_path):
     progress = done.stderr.splitlines()
     assert progress[0].startswith("warm-up round, default team done, about ")
     assert progress[1].startswith("round 1 of 1, default team done, about ")
-    doc = report.load(saved)
-    assert report.missing_fields(doc) == []
+    doc = result.load(saved)
+    assert result.missing_fields(doc) == []
     assert doc["schema_version"] == 3 and doc["command_line"][1:] == ["--rounds", "1", "--json", str(saved),
                                                                       "--markdown", str(markdown)]
     assert doc["commit"] != "unknown"  # measured in this checkout
@@ -81,7 +81,7 @@ def test_no_build_on_a_fresh_tree_says_what_is_missing(tmp_path):
 
 def test_compare_says_where_it_wrote_its_markdown(tmp_path):
     for name, rounds in (("a", [100, 101, 102, 103, 104]), ("b", [80, 81, 82, 83, 84])):
-        report.save(results.document(rounds), tmp_path / f"{name}.json")
+        result.save(results.document(rounds), tmp_path / f"{name}.json")
     markdown = tmp_path / "compared.md"
     done = subprocess.run([sys.executable, RUN, "compare", str(tmp_path / "a.json"), str(tmp_path / "b.json"),
                            "--markdown", str(markdown)], capture_output=True, text=True)
@@ -106,7 +106,7 @@ def test_an_affinity_mask_sets_the_team_and_both_counts_are_recorded(tmp_path):
     done = subprocess.run([sys.executable, RUN, "--rounds", "1", "--json", str(saved)], capture_output=True,
                           text=True, stdin=subprocess.DEVNULL, preexec_fn=lambda: os.sched_setaffinity(0, two))
     assert done.returncode == 0, done.stdout + done.stderr
-    doc = report.load(saved)
+    doc = result.load(saved)
     assert doc["machine"]["logical_cpus"] == os.cpu_count()
     assert doc["machine"]["usable_cpus"] == 2
     assert doc["runs"][0]["threads"] == 2
@@ -140,6 +140,6 @@ def test_a_competing_load_is_named_as_the_cause(tmp_path):
     assert "Beside the rounds: " in done.stdout and "rounds shared the run's CPUs with other work" in done.stdout, \
         done.stdout
     assert ("ran beside other runnable tasks" in done.stdout) == whole, done.stdout
-    for run in report.load(saved)["runs"]:
+    for run in result.load(saved)["runs"]:
         assert (run["rounds"][0]["others_runnable"] is None) == (not whole)
         assert run["rounds"][0]["others_cpu"] >= 0.10

@@ -261,57 +261,66 @@ def test_an_interval_at_one_minus_alpha_covers_the_true_shift_that_often():
     assert missed / trials < 0.02
 
 
-@pytest.mark.parametrize("values, flagged", [
-    ([100, 101, 99, 100, 102, 150], {5}),        # one slow node
-    ([100, 101, 99, 100, 102, 60], {5}),         # one fast one, as suspicious
-    ([100, 100, 100, 100, 101], set()),          # MAD 0: the floor keeps noise unflagged
-    ([100, 100, 100, 100, 130], {4}),
-    ([100, 140], set()),                         # two machines: no majority to judge by
-    ([100, None, 101, 99, 300], {4}),            # a machine without the program
-    # A spread above the 2 % floor: MAD 7.5, scaled by 1.4826 to 11.1 and,
-    # for its own uncertainty among 6, by 1 + 2 sqrt(1.36 / 6) to 21.7;
-    # Holm's first step among 6 needs 3.14 of those from the median 102.5,
-    # 170.7. Unscaled, 3 MAD would reach 22.5 and flag 127.
-    ([90, 95, 100, 105, 110, 127], set()),
-    ([90, 95, 100, 105, 110, 168], set()),
-    ([90, 95, 100, 105, 110, 173], {5}),
+@pytest.mark.parametrize("t, df, p", [
+    (2.0, 10, 0.07339), (2.228139, 10, 0.05), (12.7062, 1, 0.05), (4.302653, 2, 0.05), (9.924843, 2, 0.01),
+    (1.959964, 10**7, 0.05), (0.0, 5, 1.0), (3.355387, 8, 0.01), (math.inf, 3, 0.0),
 ])
-def test_outliers_by_median_and_mad(values, flagged):
-    assert significance.outliers([values]) == {(0, i) for i in flagged}
+def test_the_t_distribution(t, df, p):
+    assert significance.t_p(t, df) == pytest.approx(p, rel=2e-4, abs=1e-15)
 
 
-@pytest.mark.parametrize("columns, resolutions, flagged", [
-    # 301 machines, 300 alike: the scale is the 2 % floor, 1.0, widened by
-    # 1 + 2 sqrt(1.36 / 301) to 1.134, and Holm's first step among 301
-    # values needs 4.15 of it. 54.9 lies 4.3 scales off.
-    ([[50] * 300 + [54.9]], None, {(0, 300)}),
-    # Whole milliseconds: 54.9 may be anything from 54.4, 3.9 scales off.
-    ([[50] * 300 + [54.9]], [[1.0] * 301], set()),
-    # 54.8 passes among the 301 values of one column, not among the 602 of a
-    # family of two: the promise is about the family.
-    ([[50] * 300 + [54.8]], None, {(0, 300)}),
-    ([[50] * 300 + [54.8], [1.0] * 301], None, set()),
-    # Rounding alone spreads whole milliseconds by 1 / sqrt(12) of one: in a
-    # column of 10 ms values the scale is 0.289 (widened, 0.327), not the
-    # floor's 0.2, and 11.7, 1.2 off less half its millisecond, lies 3.7 of
-    # it off. Measured finely, it lies 1.7 off, 7.5 of the floor's 0.227.
-    ([[10] * 300 + [11.7]], [[1.0] * 301], set()),
-    ([[10] * 300 + [11.7]], [[0.0] * 301], {(0, 300)}),
+@pytest.mark.parametrize("p_values, rejected", [
+    ([0.001, 0.002, 0.04], {0, 1}),        # 0.001 <= 0.01 / 3, 0.002 <= 0.01 / 2, 0.04 > 0.01
+    ([0.006, 0.001, 0.02], {1}),           # the second smallest, 0.006, is above 0.01 / 2
+    ([0.003, 0.003, 0.003], {0, 1, 2}),    # 0.003 <= 0.01 / 3 at once
+    ([0.5], set()), ([], set()),
 ])
-def test_the_family_and_the_resolution(columns, resolutions, flagged):
-    assert significance.outliers(columns, resolutions) == flagged
+def test_holm_steps_down_over_the_whole_family(p_values, rejected):
+    assert significance.holm(p_values) == rejected
+
+
+def machines_of(values, se=0.003, rounds=9, resolution=0.0):
+    """A column of figures (the logs of their values), each with the same
+    standard error of its rounds."""
+    return [None if v is None else (math.log(v), se, rounds, resolution) for v in values]
+
+
+@pytest.mark.parametrize("pools, flagged", [
+    # One machine slow beyond both the spread between machines and its own
+    # rounds' noise; one fast one as suspicious.
+    ([[machines_of([1.00, 1.01, 0.99, 1.00, 1.01, 0.80])]], {(0, 0, 5)}),
+    ([[machines_of([1.00, 1.01, 0.99, 1.00, 1.01, 1.25])]], {(0, 0, 5)}),
+    # Within its own rounds' noise, however well the others agree.
+    ([[machines_of([1.00, 1.00, 1.00, 1.00, 0.99], se=0.004)]], set()),
+    ([[machines_of([1.00, 1.00, 1.00, 1.00, 0.95], se=0.004)]], {(0, 0, 4)}),
+    # Beyond its rounds' noise, but not beyond machines that spread 3 %.
+    ([[machines_of([1.00, 1.03, 0.97, 1.02, 0.98, 1.04, 0.96, 0.92])]], set()),
+    # Four machines, one 10 % off: the machine tested does not widen the
+    # spread it is judged by, and a pool of columns gives it its degrees of
+    # freedom. In one column alone, two others' spread cannot tell.
+    ([[machines_of([1.00, 1.01, 0.99, 0.90])] * 6], {(0, c, 3) for c in range(6)}),
+    ([[machines_of([1.00, 1.01, 0.99, 0.90])]], set()),
+    # Two machines: no majority to judge by; a machine without the figure.
+    ([[machines_of([1.0, 1.5])]], set()),
+    ([[machines_of([1.00, None, 1.01, 0.99, 1.00, 1.30])]], {(0, 0, 5)}),
+    # Whole milliseconds: a value may be anywhere within its resolution,
+    # which no spread of rounds that agree to the millisecond can narrow.
+    ([[machines_of([1.00, 1.00, 1.00, 1.00, 1.00, 1.03], se=0.0, resolution=0.04)]], set()),
+    ([[machines_of([1.00, 1.00, 1.00, 1.00, 1.00, 1.03], se=0.0, resolution=0.0)]], {(0, 0, 5)}),
+])
+def test_outliers_beyond_the_spread_between_machines_and_their_own_rounds(pools, flagged):
+    assert significance.outliers(pools) == flagged
 
 
 def test_a_large_healthy_fleet_flags_almost_none():
-    # 300 machines of one kind, each with 3 % normal noise, over a limit and
-    # four programs' limit / time: 3 MAD alone would flag about 1 in 370
-    # values, growing with the fleet; Holm's correction holds it down.
+    # 1000 machines of one kind, each figure 3 % apart from machine to
+    # machine on its own: Holm's correction over the 5000 figures holds the
+    # flags down; a machine far off is still found among them.
     rng = random.Random(11)
-    columns = [[rng.gauss(middle, 0.03 * middle) for _ in range(300)] for middle in (50.0, 1.0, 0.97, 0.5, 0.3)]
-    assert len(significance.outliers(columns)) <= 2
-    # A machine far off is still found among them.
-    values = [rng.gauss(50, 1.5) for _ in range(300)] + [80]
-    assert (0, 300) in significance.outliers([values])
+    columns = [machines_of([rng.gauss(1, 0.03) for _ in range(1000)]) for _ in range(5)]
+    assert len(significance.outliers([columns])) <= 1
+    columns[2][500] = (math.log(1.25), 0.003, 9, 0.0)
+    assert (0, 2, 500) in significance.outliers([columns])
 
 
 def test_subset_sums_count_every_subset():

@@ -12,7 +12,7 @@ import time
 import pytest
 
 import cluster
-import report
+import result
 import samples
 from conftest import ROOT
 
@@ -32,7 +32,7 @@ def test_the_layout_gives_each_node_cpus_of_its_own_and_one_node_fewer():
 
 
 def results_of(folder):
-    return {os.path.splitext(n)[0]: report.load(os.path.join(folder, n))
+    return {os.path.splitext(n)[0]: result.load(os.path.join(folder, n))
             for n in sorted(os.listdir(folder)) if n.endswith(".json")}
 
 
