@@ -26,6 +26,10 @@ def describe(doc):
             + (f"{frequency}, " if frequency else "") + f"{variants}, {m['date']}, commit {doc.get('commit', 'unknown')}")
 
 
+# The verdict of a program that beat its limit by more than a machine can.
+SKIPS = "skips additions"
+
+
 def judged(first, other, smaller_is_better):
     """other's rounds against first's: median, verdict, p, shift and its
     interval (percent of first's median)."""
@@ -72,7 +76,20 @@ def cell(base, other, name):
             found["limit_over_time"] = judged(base_ratios, ratios, False)
         elif ratios:
             found["limit_over_time"] = {"median": statistics.median(ratios)}
+        if skips_additions(other, name) or (first is not None and skips_additions(base, name)):
+            # Not a speed-up: a program that leaves additions out, which its
+            # run's own check failed. Every gate fails it.
+            for judgement in (found["ms"], found.get("limit_over_time") or {}):
+                if "verdict" in judgement:
+                    judgement["verdict"] = SKIPS
     return found
+
+
+def skips_additions(run, name):
+    """Whether a run's program beat its limit by more than a machine can,
+    as that run's own check says (report.skips_additions)."""
+    part = run["programs"].get(name)
+    return bool(part) and bool(report.skips_additions(run["limit"]["fastest_ms"], part["stats"]))
 
 
 def rows(docs):
@@ -121,6 +138,9 @@ def judgement_text(judgement):
                 "not judged")
     if "verdict" not in judgement:
         return "no base to judge by"
+    if judgement["verdict"] == SKIPS:
+        return (f"{SKIPS}, not a speed: a round beat the limit's fastest by more than {report.TOO_FAST:g}x, "
+                "which its run's own check fails")
     parts = [judgement["verdict"]]
     if judgement["p"] is not None:
         parts.append(p_text(judgement["p"]))
@@ -243,7 +263,7 @@ def cells_json(docs, labels, judged_rows=None):
     return found
 
 
-GATES = {"slower": ("slower",), "faster": ("faster",), "either": ("slower", "faster")}
+GATES = {"slower": ("slower", SKIPS), "faster": ("faster", SKIPS), "either": ("slower", "faster", SKIPS)}
 
 
 CSV_COLUMNS = ("team", "threads", "base_threads", "program", "figure", "result", "base", "base_median", "median",
@@ -266,14 +286,15 @@ def cells_csv(cells):
 # What the JSON of a comparison is: its own schema, apart from the results'.
 CELLS_SCHEMA_VERSION = 1
 
-JUDGED = ("slower", "faster", "within the noise")
+JUDGED = ("slower", "faster", "within the noise", SKIPS)
 
 
 def gate_cells(cells, programs=None, team=None):
-    """The cells a gate looks at: each program's limit / time (never the
-    limit's own), of the programs and the team given (None: all)."""
+    """The cells a gate looks at: each program's limit / time (the limit
+    has none, whatever a program is named), of the programs and the team
+    given (None: all)."""
     return [c for c in cells
-            if c["program"] != "limit" and c["figure"] == "limit / time"
+            if c["figure"] == "limit / time"
             and (programs is None or c["program"] in programs) and (team is None or str(c["team"]) == team)]
 
 
@@ -285,7 +306,8 @@ def summary_line(cells):
     unjudged = len(looked) - sum(counts.values())
     return (f"summary: {samples.plural(sum(counts.values()), 'cell')} of limit / time judged: "
             f"{counts['slower']} slower, {counts['faster']} faster, {counts['within the noise']} within the "
-            f"noise; {unjudged} not judged (too few rounds, no base, or a team of another size)")
+            f"noise" + (f", {counts[SKIPS]} skipping additions" if counts[SKIPS] else "")
+            + f"; {unjudged} not judged (too few rounds, no base, or a team of another size)")
 
 
 def gate_account(cells, fail_on, threshold=None, programs=None, team=None):
@@ -301,8 +323,8 @@ def gated(cells, fail_on, threshold=None):
     goes the way fail_on says (slower, faster or either), and, with a
     threshold (percent), a change beyond it."""
     return [c for c in cells
-            if c["program"] != "limit" and c["figure"] == "limit / time" and c["verdict"] in GATES[fail_on]
-            and (threshold is None or c["shift"] is None or abs(c["shift"]) > threshold)]
+            if c["figure"] == "limit / time" and c["verdict"] in GATES[fail_on]
+            and (threshold is None or c["shift"] is None or abs(c["shift"]) > threshold or c["verdict"] == SKIPS)]
 
 
 def lines(docs, labels, judged_rows=None):

@@ -8,6 +8,8 @@ quiet as those of the machines like it; a machine disturbed more than they
 usually are (by the rule the run's own report uses) is named as disturbed,
 flagged or not, and a figure above its limit is never a faster machine."""
 
+import csv
+import io
 import math
 import statistics
 
@@ -18,7 +20,13 @@ import result
 import samples
 import significance
 
-LIMIT = "limit ms"
+# The limit's column: a key no program's name can be, shown as LIMIT_TITLE.
+LIMIT = ("limit",)
+LIMIT_TITLE = "limit ms"
+
+
+def title(column):
+    return LIMIT_TITLE if column == LIMIT else column
 
 
 def kind_of(doc, run):
@@ -135,18 +143,19 @@ def above_limit_note(team, label, name, run):
 
 def table(docs, labels, team, flagged):
     """One team's tables, one per kind of machine, and what they say in
-    words: (lines, notes, kinds too small to judge, outliers, disturbed),
-    the last two as the labels of the machines."""
+    words: (lines, notes, kinds too small to judge, outliers, disturbed,
+    rows), outliers and disturbed as the labels of the machines, rows one
+    a machine and figure (rows_of)."""
     runs = [result.team_of(d, team) for d in docs]
     where = result.team_label(team)
-    out, notes, small, outliers, disturbed = ["", f"### {where}"], [], [], [], []
+    out, notes, small, outliers, disturbed, rows = ["", f"### {where}"], [], [], [], [], []
     for kind, members in groups(docs, runs).items():
         if len(members) < 3:
             small.append(kind)
         found = {i: figures(runs[i]) for i in members}
         columns = [LIMIT] + result.program_names([runs[i] for i in members])
         out += ["", f"{kind}: {samples.plural(len(members), 'machine')}", "",
-                "| machine | " + " | ".join(columns) + " |", "|---|" + "---:|" * len(columns)]
+                "| machine | " + " | ".join(map(title, columns)) + " |", "|---|" + "---:|" * len(columns)]
         for i in members:
             cells = []
             for column in columns:
@@ -186,7 +195,51 @@ def table(docs, labels, team, flagged):
             for column in columns[1:]:
                 if column in found[i] and round(found[i][column][0], 2) > 1.00:
                     notes.append(above_limit_note(team, labels[i], column, runs[i]))
-    return out, notes, small, outliers, disturbed
+        rows += rows_of(team, runs, kind, members, found, columns, flagged,
+                        {i: labels[i] for i in members}, set(outliers), set(disturbed))
+    return out, notes, small, outliers, disturbed, rows
+
+
+def rows_of(team, runs, kind, members, found, columns, flagged, labels, outliers, disturbed):
+    """One row a machine and figure of one kind's table, for a monitoring
+    system to read: its value, the group's median, the verdict ("slower"
+    or "faster" for a machine far from those like it; "not its speed" for a
+    flagged figure of a machine named disturbed, "within the group", or
+    "not judged" in a kind of fewer than 3) and whether the machine was
+    named disturbed."""
+    found_rows = []
+    for column in columns:
+        values = [found[j][column][0] for j in members if column in found[j]]
+        middle = statistics.median(values) if values else None
+        for i in members:
+            if column not in found[i]:
+                continue
+            mark = flagged.get((team, i), {}).get(column)
+            verdict = ("not judged" if len(members) < 3 else "within the group" if mark is None
+                       else mark if labels[i] in outliers else "not its speed")
+            found_rows.append({"machine": labels[i], "team": str(team), "threads": runs[i]["threads"],
+                               "kind": kind, "figure": LIMIT_TITLE if column == LIMIT else "limit / time",
+                               "program": None if column == LIMIT else column, "value": found[i][column][0],
+                               "group_median": middle, "verdict": verdict, "disturbed": labels[i] in disturbed})
+    return found_rows
+
+
+ROW_COLUMNS = ("machine", "team", "threads", "kind", "figure", "program", "value", "group_median", "verdict",
+               "disturbed")
+
+
+def rows_csv(rows):
+    """The rows as CSV, in ROW_COLUMNS."""
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\n")
+    writer.writerow(ROW_COLUMNS)
+    for row in rows:
+        writer.writerow(["" if row[k] is None else row[k] for k in ROW_COLUMNS])
+    return out.getvalue()
+
+
+# What the JSON of a fleet is: its own schema, apart from the results'.
+ROWS_SCHEMA_VERSION = 1
 
 
 def allocation_notes(docs, labels):
@@ -195,30 +248,45 @@ def allocation_notes(docs, labels):
             if (note := machine.allocation_note(doc["machine"].get("slurm")))]
 
 
-def fleet(docs, labels):
-    """The fleet's lines, and the labels of the machines flagged as lying
-    far from those like them and of those named as disturbed, for a gate."""
+def judged_fleet(docs, labels):
+    """{"lines": the fleet's lines, "outliers" and "disturbed": the labels of
+    the machines flagged as lying far from those like them and of those
+    named as disturbed, for a gate, "rows": one a machine and figure,
+    "judged": whether any kind had machines enough to judge}."""
     out = ["## parsum harness: fleet", "",
            "One table per kind of machine (CPU model and core, block sum variant, team size), one row per "
-           "machine: its limit (median ms) and each program's limit / time. ⚠ marks a value beyond the median "
-           f"± 3 MAD of the machines like it and rare enough to pass Holm's correction at {significance.ALPHA} "
-           "over every figure of every team of machines of that CPU and variant; a flagged machine whose rounds "
-           "were disturbed more than those like it is named as disturbed, not as slower or faster; machines of "
-           "other kinds differ by design and are not judged against each other."]
+           "machine: its limit (median ms) and each program's limit / time. ⚠ marks a value far from the mean of "
+           "the other machines like it on two counts at once: beside its own rounds' noise, and beside the "
+           "spread between those machines (pooled over their figures), rare enough on both to pass Holm's "
+           f"correction at {significance.ALPHA} over every figure of every team of machines of that CPU and "
+           "variant; a flagged machine whose rounds were disturbed more than those like it is named as "
+           "disturbed, not as slower or faster; machines of other kinds differ by design and are not judged "
+           "against each other. A whole machine slower in every figure, its limit too, shows only where its "
+           "limit is far from the others': an earlier result of that machine tells it better."]
     flagged = judge(docs)
-    notes, small, outliers, disturbed = allocation_notes(docs, labels), [], [], []
+    notes, small, outliers, disturbed, rows = allocation_notes(docs, labels), [], [], [], []
+    judged = False
     for team in result.teams(docs):
-        lines, said, few, far, noisy = table(docs, labels, team, flagged)
+        lines, said, few, far, noisy, team_rows = table(docs, labels, team, flagged)
         out += lines
         notes += said
         small += [k for k in few if k not in small]
         outliers += [label for label in far if label not in outliers]
         disturbed += [label for label in noisy if label not in disturbed]
+        rows += team_rows
+        judged = judged or any(len(m) >= 3 for m in groups(docs, [result.team_of(d, team) for d in docs]).values())
     if small:
         notes.append("with fewer than 3 machines of a kind no outlier can be told among them: " + "; ".join(small))
     if not outliers and not disturbed:
-        notes.append("no outliers")
-    return out + [""] + notes + [""], outliers, disturbed
+        notes.append("no outliers" if judged else "nothing judged: no kind has 3 machines or more")
+    return {"lines": out + [""] + notes + [""], "outliers": outliers, "disturbed": disturbed, "rows": rows,
+            "judged": judged}
+
+
+def fleet(docs, labels):
+    """(the fleet's lines, the outliers' labels, the disturbed's labels)."""
+    found = judged_fleet(docs, labels)
+    return found["lines"], found["outliers"], found["disturbed"]
 
 
 FAIL_ON = ("outliers", "disturbed", "either")

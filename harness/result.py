@@ -307,6 +307,10 @@ def load(path):
         raise ValueError(f"{path}: cannot be read ({e.strerror})") from e
     except (json.JSONDecodeError, UnicodeDecodeError) as e:
         raise ValueError(f"{path}: not JSON, so not a parsum harness result ({e})") from e
+    except ValueError as e:
+        # Python's parser refuses an integer of thousands of digits, which no
+        # figure of a result is.
+        raise ValueError(f"{path}: JSON this harness does not read, so not a parsum harness result ({e})") from e
     except RecursionError as e:
         raise ValueError(f"{path}: JSON nested deeper than this harness reads, so not a parsum harness "
                          "result") from e

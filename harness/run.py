@@ -274,15 +274,28 @@ def compare_results(args):
 
 def fleet_results(args):
     """0, or 1 where a machine is flagged the way --fail-on says, or 2 where
-    a result cannot be read or the output cannot be written."""
+    a result cannot be read, the output cannot be written, or the gate could
+    judge nothing."""
     docs, labels = load_all(args.results)
     if docs is None:
         return 2
-    lines, outliers, disturbed = fleet.fleet(docs, labels)
-    failed = fleet.gate_lines(outliers, disturbed, args.fail_on) if args.fail_on else []
+    found = fleet.judged_fleet(docs, labels)
+    lines = found["lines"]
+    failed = fleet.gate_lines(found["outliers"], found["disturbed"], args.fail_on) if args.fail_on else []
     lines += failed
+    status = 1 if failed else 0
+    if args.fail_on and not found["judged"]:
+        lines.append("gate: nothing could be judged (no kind of machine has 3 or more), so this is not a pass")
+        status = 2
     files = {args.markdown: "\n".join(lines) + "\n"} if args.markdown else {}
-    return written(lines, files, 1 if failed else 0)
+    if args.csv:
+        files[args.csv] = fleet.rows_csv(found["rows"])
+    if args.json:
+        files[args.json] = json.dumps({"schema_version": fleet.ROWS_SCHEMA_VERSION, "alpha": significance.ALPHA,
+                                       "machines": labels, "paths": list(args.results),
+                                       "outliers": found["outliers"], "disturbed": found["disturbed"],
+                                       "rows": found["rows"]}, indent=1, allow_nan=False) + "\n"
+    return written(lines, files, status)
 
 
 def project_version():
@@ -360,9 +373,14 @@ def parsers_of_results(subparsers):
         help="one table per kind of machine, a row a result (--json files of many machines)",
         description="Line up the results of many machines (--json files, one a machine): for each team, one "
                     "table per kind of machine (CPU, block sum variant, team size), with the machines that lie far "
-                    "from those like them flagged. Exits 1 where --fail-on says so, 2 where a result cannot be read.")
+                    "from those like them flagged. Exits 1 where --fail-on says so, 2 where a result cannot be read, an output "
+                    "cannot be written, or the gate could judge nothing (no kind of 3 machines or more).")
     fleet_parser.add_argument("results", nargs="+", metavar="RESULT.json")
     fleet_parser.add_argument("--markdown", metavar="FILE", help="also write the tables as Markdown")
+    fleet_parser.add_argument("--json", metavar="FILE",
+                              help="also write one row a machine and figure as JSON (value, group median, verdict, "
+                                   "disturbed or not)")
+    fleet_parser.add_argument("--csv", metavar="FILE", help="also write those rows as CSV")
     fleet_parser.add_argument("--fail-on", choices=fleet.FAIL_ON,
                               help="exit 1 where a machine lies far from those like it (outliers), where one was "
                                    "named as disturbed and is to be measured again (disturbed), or either")

@@ -191,3 +191,85 @@ def test_labels_never_collide(paths, labels):
     sys.path.insert(0, os.path.dirname(RUN))
     import run as run_module
     assert run_module.labels_of(paths) == labels
+
+
+def test_a_program_named_as_the_limits_column_is_its_own_column(tmp_path):
+    # A program may be called anything, "limit ms" and "limit" too: the
+    # fleet's limit stays the limit, and compare still gates the program.
+    paths = []
+    for i, limit in enumerate([52, 51, 53, 52, 90]):
+        doc = results.document(SLOW, limit=[limit] * 5, host=f"node{i}")
+        for name in ("limit ms", "limit"):
+            doc["runs"][0]["programs"][name] = dict(doc["runs"][0]["programs"]["parsum64"])
+        paths.append(saved(tmp_path, f"node{i}", doc))
+    done = run(RUN, "fleet", *paths, "--fail-on", "outliers")
+    assert done.returncode == 1 and "Traceback" not in done.stderr, done.stderr
+    assert "| machine | limit ms | parsum64 | limit ms | limit |" in done.stdout
+    assert "| node4 | **90** ⚠ | **0.88** ⚠ | **0.88** ⚠ | **0.88** ⚠ |" in done.stdout
+    slowed = results.document([110, 111, 112, 113, 114], limit=[50] * 5)
+    base = results.document(SLOW, limit=[50] * 5)
+    for doc, samples_of in ((base, SLOW), (slowed, [110, 111, 112, 113, 114])):
+        doc["runs"][0]["programs"]["limit"] = dict(doc["runs"][0]["programs"]["parsum64"], samples=samples_of)
+    done = run(RUN, "compare", saved(tmp_path, "base", base), saved(tmp_path, "after", slowed),
+               "--fail-on", "slower", "--only", "limit")
+    assert done.returncode == 1 and "FAIL: default team, limit: limit / time slower in after" in done.stdout
+
+
+@pytest.mark.parametrize("command", ["compare", "fleet"])
+def test_a_json_integer_of_thousands_of_digits_names_its_file(tmp_path, command, slower):
+    path = tmp_path / "huge.json"
+    path.write_text(json.dumps(results.document(SLOW)).replace('"rounds": 5', '"rounds": ' + "9" * 5000, 1))
+    done = run(RUN, command, slower[0], str(path))
+    assert done.returncode == 2 and "Traceback" not in done.stderr
+    assert done.stderr.startswith(f"harness: {path}: JSON this harness does not read")
+
+
+@pytest.mark.parametrize("gate", ["slower", "faster", "either"])
+def test_a_program_that_skips_additions_is_no_speed_up_and_fails_every_gate(tmp_path, gate):
+    # 3.0x the limit: additions left out, which the run's own check fails.
+    skipping = results.document([17] * 5, limit=[50] * 5)
+    done = run(RUN, "compare", saved(tmp_path, "base", results.document(SLOW, limit=[50] * 5)),
+               saved(tmp_path, "after", skipping), "--fail-on", gate, "--json", str(tmp_path / "cells.json"))
+    assert done.returncode == 1, done.stdout
+    assert "faster" not in done.stdout.split("| parsum64 |")[1].split("\n")[0]
+    assert "skips additions, not a speed" in done.stdout
+    cell = next(c for c in json.loads((tmp_path / "cells.json").read_text())["cells"]
+                if c["program"] == "parsum64" and c["figure"] == "limit / time")
+    assert cell["verdict"] == "skips additions" and cell["failed"] is True
+
+
+def test_the_fleet_writes_a_row_a_machine_and_figure_as_json_and_csv(tmp_path):
+    docs = [results.document(SLOW, limit=[limit] * 5, host=f"node{i}") for i, limit in enumerate([52, 51, 53, 52, 90])]
+    docs[2]["runs"][0]["rounds"] = [dict(others_runnable=2.0, steal=0.0, cpu_pressure=0.5, clock_ghz=3.5,
+                                         seconds=1.0) for _ in SLOW]
+    for doc in docs[:2] + docs[3:]:
+        doc["runs"][0]["rounds"] = [dict(others_runnable=0.0, steal=0.0, cpu_pressure=0.0, clock_ghz=3.5,
+                                         seconds=1.0) for _ in SLOW]
+    paths = [saved(tmp_path, f"node{i}", doc) for i, doc in enumerate(docs)]
+    done = run(RUN, "fleet", *paths, "--json", str(tmp_path / "rows.json"), "--csv", str(tmp_path / "rows.csv"))
+    assert done.returncode == 0, done.stderr
+    found = json.loads((tmp_path / "rows.json").read_text())
+    assert found["outliers"] == ["node4"] and found["disturbed"] == ["node2"]
+    rows = {(r["machine"], r["figure"], r["program"]): r for r in found["rows"]}
+    assert len(rows) == 10
+    assert rows[("node4", "limit ms", None)] == {
+        "machine": "node4", "team": "default", "threads": 4, "kind": "Test CPU (Zen 5), avx2, 4 threads",
+        "figure": "limit ms", "program": None, "value": 90, "group_median": 52, "verdict": "slower",
+        "disturbed": False}
+    assert rows[("node4", "limit / time", "parsum64")]["verdict"] == "faster"
+    assert rows[("node0", "limit ms", None)]["verdict"] == "within the group"
+    assert rows[("node2", "limit ms", None)]["disturbed"] is True
+    with open(tmp_path / "rows.csv", newline="") as f:
+        table = list(csv.DictReader(f))
+    assert [(r["machine"], r["verdict"]) for r in table if r["figure"] == "limit ms"] == [
+        ("node0", "within the group"), ("node1", "within the group"), ("node2", "within the group"),
+        ("node3", "within the group"), ("node4", "slower")]
+
+
+def test_a_fleet_gate_that_judges_nothing_is_not_a_pass(tmp_path):
+    paths = [saved(tmp_path, f"node{i}", results.document(SLOW, limit=[limit] * 5, host=f"node{i}"))
+             for i, limit in enumerate([52, 90])]
+    done = run(RUN, "fleet", *paths, "--fail-on", "outliers")
+    assert done.returncode == 2
+    assert "nothing could be judged (no kind of machine has 3 or more), so this is not a pass" in done.stdout
+    assert run(RUN, "fleet", *paths).returncode == 0

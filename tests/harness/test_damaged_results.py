@@ -169,3 +169,24 @@ def test_results_of_one_name_in_other_folders_are_labelled_by_path(tmp_path):
     done = run("fleet", *paths)
     assert done.returncode == 0, done.stderr
     assert all(f"| {p} |" in done.stdout for p in paths), done.stdout
+
+
+def test_a_result_is_saved_whole_beside_a_reader_of_the_one_it_replaces(tmp_path):
+    # A run's --json over an earlier result: a reader that opened the earlier
+    # one (a fleet gathering files) reads it whole, never half of each; and a
+    # document that cannot be saved (a NaN) leaves the earlier one as it was.
+    path = tmp_path / "node1.json"
+    result.save(whole(), path)
+    before = path.read_text()
+    with open(path) as reader:
+        later = whole()
+        later["machine"]["host"] = "another-host-" + "x" * 100_000
+        result.save(later, path)
+        assert reader.read() == before
+    assert result.load(path)["machine"]["host"] == later["machine"]["host"]
+    broken = whole()
+    broken["runs"][0]["limit"]["median_ms"] = float("nan")
+    with pytest.raises(ValueError):
+        result.save(broken, path)
+    assert result.load(path)["machine"]["host"] == later["machine"]["host"]
+    assert [p.name for p in tmp_path.iterdir()] == ["node1.json"]

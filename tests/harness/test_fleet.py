@@ -9,6 +9,7 @@ import pytest
 
 import fleet
 import results
+import rounds
 
 SLOW = [100, 101, 102, 103, 104]
 QUIET = {"others_runnable": 0.0, "steal": 0.0, "cpu_pressure": 0.0, "clock_ghz": 3.5, "seconds": 1.0}
@@ -173,53 +174,97 @@ def test_a_run_that_saw_fewer_cpus_than_slurm_gave_its_node_is_named():
     assert "n3: this run may use" not in shown
 
 
-# A healthy fleet as this machine's 15-thread scale measures it: a limit of
-# about 50 ms on the default team and 350 ms on one thread, nine rounds a
-# machine in whole milliseconds, and five programs at their usual share of
-# the limit.
+# A fleet as this machine's 15-thread scale measures it: a limit of about
+# 50 ms on the default team and 350 ms on one thread, nine rounds a machine
+# in whole milliseconds, and five programs at their usual share of the limit.
 PROGRAMS = {"parsum64": 1.0, "parsum64 (Clang, libomp)": 0.98, "parsum32": 0.9, "reference -O2": 0.12,
             "reference -O3 -march=native": 0.44}
 
 
-def simulated(rng, machines_n, shared, slow=1.0):
-    """Results of machines_n machines, the last one's parsum64 slow times as
-    long. shared: a machine's speed (3 % normal) moves its limit and its
-    programs alike, each program with 1 % of its own; otherwise each column
-    moves 3 % on its own. Every round adds 1 % of its own."""
+def simulated(rng, machines_n, shared=True, slow_programs=1.0, slow_machine=1.0, slow_parsum64=1.0):
+    """Results of machines_n machines, made as a run makes them. shared: a
+    machine's speed (3 % normal) moves its limit and its programs alike, each
+    program with 1 % of its own; otherwise each program's limit / time moves
+    3 % on its own. Every round adds 1 % of its own. The last machine's
+    programs take slow_programs times as long (a machine mis-configured, its
+    hardware healthy), its parsum64 alone slow_parsum64, and all of it, its
+    limit too, slow_machine."""
     docs = []
     for m in range(machines_n):
+        last = m == machines_n - 1
         runs = []
         for team, threads, limit in (("default", 15, 50), (1, 1, 350)):
-            speed = rng.gauss(1, 0.03)
+            speed = rng.gauss(1, 0.03) * (slow_machine if last else 1.0)
             limit_rounds = [round(limit * speed * rng.gauss(1, 0.01)) for _ in range(9)]
-            programs = {}
+            times = {}
             for name, share in PROGRAMS.items():
                 own = rng.gauss(1, 0.01 if shared else 0.03)
-                late = slow if (m == machines_n - 1 and name == "parsum64") else 1.0
-                programs[name] = {"samples": [round(limit * speed / share / own * late * rng.gauss(1, 0.01))
-                                              for _ in range(9)]}
-            runs.append({"team": team, "threads": threads, "programs": programs,
-                         "limit": {"best_width": "avx2", "widths": {"avx2": {"samples": limit_rounds}}}})
+                late = (slow_programs * (slow_parsum64 if name == "parsum64" else 1.0)) if last else 1.0
+                times[name] = [round(limit * speed / share / own * late * rng.gauss(1, 0.01)) for _ in range(9)]
+            runs.append(rounds.summarize_run(team, threads, {"avx2": limit_rounds}, [1] * 9, times,
+                                             additions=results.ADDITIONS))
         docs.append({"machine": {"cpu_model": "Sim CPU", "block_sum_variants": {"parsum64": "avx2"}},
                      "runs": runs})
     return docs
 
 
 def flagged_machines(docs):
-    return {machine for _, machine in fleet.judge(docs)}
+    """The machines the command's fleet names as lying far from the others."""
+    return set(fleet.fleet(docs, [f"m{i}" for i in range(len(docs))])[1])
 
 
-@pytest.mark.parametrize("machines_n, fleets", [(300, 100), (1000, 30), (3000, 10)])
-def test_healthy_fleets_of_whole_milliseconds_name_almost_no_machine(machines_n, fleets):
-    # Each column's noise on its own, a pessimistic model: at most 2 % of
-    # such fleets may name a healthy machine.
+@pytest.mark.parametrize("machines_n, slowed, fleets, found_at_least", [
+    # A node whose programs run slower, its limit unchanged.
+    (3, {"slow_programs": 1.2}, 30, 28),
+    (4, {"slow_programs": 1.1}, 30, 28),
+    (8, {"slow_programs": 1.1}, 30, 30),
+    # One program of one node among many.
+    (300, {"slow_parsum64": 1.2}, 4, 4),
+    # A whole node slower, its limit too: only its limit ms can show it,
+    # beside the 3 % its machines' speeds spread.
+    (8, {"slow_machine": 1.2}, 30, 15),
+])
+def test_a_slow_node_is_found(machines_n, slowed, fleets, found_at_least):
     rng = random.Random(machines_n)
-    named = sum(bool(flagged_machines(simulated(rng, machines_n, shared=False))) for _ in range(fleets))
-    assert named <= 0.02 * fleets
+    last = f"m{machines_n - 1}"
+    found = [flagged_machines(simulated(rng, machines_n, **slowed)) for _ in range(fleets)]
+    assert sum(last in f for f in found) >= found_at_least
+    assert sum(bool(f - {last}) for f in found) <= 1
 
 
-def test_a_machine_off_by_a_fifth_is_found_and_one_off_by_three_fifths_always():
-    rng = random.Random(5)
-    found = sum(299 in flagged_machines(simulated(rng, 300, shared=True, slow=1.2)) for _ in range(40))
-    assert found >= 0.95 * 40
-    assert all(flagged_machines(simulated(rng, 300, shared=True, slow=1.6)) == {299} for _ in range(10))
+@pytest.mark.parametrize("machines_n, fleets", [(3, 150), (4, 150), (8, 100), (300, 4), (1000, 2)])
+@pytest.mark.parametrize("shared", [True, False])
+def test_healthy_fleets_name_almost_no_machine(machines_n, fleets, shared):
+    # Each column's noise shared with its machine's speed, or on its own (a
+    # pessimistic model): Holm's correction keeps a fleet that names a
+    # healthy machine to about 1 in 100, whatever its size.
+    rng = random.Random(machines_n * 2 + shared)
+    named = sum(bool(flagged_machines(simulated(rng, machines_n, shared=shared))) for _ in range(fleets))
+    assert named <= max(1, 0.02 * fleets)
+
+
+def test_holm_counts_every_figure_of_the_family_not_of_one_team():
+    # Eight machines on the default team, seven of them on one thread too:
+    # two pools of one family. The eighth's parsum64 is slowed just enough
+    # to be flagged among the default team's figures alone, and so not
+    # among the family's, whose count Holm's correction divides by.
+    spread = [1.000, 1.004, 0.996, 1.002, 0.998, 1.001, 0.999]
+    pattern = [100.0, 100.5, 101.0, 101.5, 102.0, 102.5, 103.0, 103.5, 104.0]
+
+    def docs(slowed, one_thread):
+        found = []
+        for i, f in enumerate(spread + [slowed]):
+            mine = [v * f for v in pattern]
+            found.append(results.document(mine, [2 * v * spread[i % 7] for v in pattern] if one_thread and i < 7
+                                          else None, limit=[52] * 9, host=f"m{i}"))
+        return found
+
+    def flagged(slowed, one_thread):
+        return any(m == 7 for _, m in fleet.judge(docs(slowed, one_thread)))
+
+    low, high = 1.0, 1.5
+    assert flagged(high, False) and not flagged(low, False)
+    for _ in range(30):
+        middle = (low + high) / 2
+        low, high = (low, middle) if flagged(middle, False) else (middle, high)
+    assert flagged(high, False) and not flagged(high, True)

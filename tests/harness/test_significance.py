@@ -360,3 +360,23 @@ def test_the_shift_of_many_rounds_is_the_one_every_difference_gives(monkeypatch)
     assert significance.shift(a, b) == selected
     middle = statistics.median(a)
     assert selected[0] == 100 * statistics.median(y - x for x in a for y in b) / middle
+
+
+@pytest.mark.parametrize("a, b, p", [
+    # Exactly EXACT_PAIRS pairs: still the exact test. One round tied with
+    # the 5 lowest of 2500 lies at mid-rank 3.5 of 2501, at or below which
+    # 6 of the 2501 places lie: 12 / 2501, where the approximation says 0.0008.
+    ([1], [1] * 5 + [2] * 2495, 12 / 2501),
+    # Beyond, the approximation, never below the floor the counts allow:
+    # one round against 2600 tied is at best 2 / 2601, not the z of 51
+    # sigmas a tie-corrected variance gives.
+    ([1], [2] * 2600, 2 / 2601),
+])
+def test_the_exact_test_reaches_its_limit_and_the_approximation_its_floor(a, b, p):
+    assert significance.EXACT_PAIRS == 2500
+    assert significance.mann_whitney(a, b)[1] == pytest.approx(p, rel=1e-9)
+
+
+@pytest.mark.parametrize("n1, n2", [(500, 501), (1, 1500), (3, 1200)])
+def test_the_floor_beyond_a_thousand_rounds_is_still_both_tails(n1, n2):
+    assert significance.best_p(n1, n2) == pytest.approx(2 / math.comb(n1 + n2, n1), rel=1e-9)
