@@ -125,9 +125,14 @@ def change_text(judgement):
     low, high = interval
     # An end the test rejects, where rounds tie, lies just outside: at 0
     # that is the difference between a verdict and none.
-    left_out = " (0 itself left out)" if 0 in [end for end, out in zip(interval, judgement.get("interval_open") or
-                                                                     (False, False)) if out] else ""
-    return f"{percent(judgement['shift'])} ({level} interval {percent(low)[:-2]} … {percent(high)}{left_out})"
+    low_open, high_open = judgement.get("interval_open") or (False, False)
+    if low == 0 and low_open:
+        ends = f"above 0 … {percent(high)}"
+    elif high == 0 and high_open:
+        ends = f"{percent(low)} … below 0"
+    else:
+        ends = f"{percent(low)[:-2]} … {percent(high)}"
+    return f"{percent(judgement['shift'])} ({level} interval {ends})"
 
 
 def judgement_text(judgement):

@@ -31,3 +31,22 @@ def document(parsum64_default, parsum64_one=None, limit=(50, 52, 54), host="test
     programs = {"parsum64": {"compiler": "g++ 12", "flags": "Release", "openmp": "libgomp (GCC)"}}
     return result.document(dict(MACHINE, host=host, **machine), {"rounds": rounds_of}, programs, [], runs, None,
                            [])
+
+
+def measured_pair(rng, rounds, slower, limit_ms=50):
+    """A base and a result of one machine, each of rounds whole-millisecond
+    rounds of parsum64 (at 0.90 to 1.05 of its limit, the same in both)
+    against a limit of about limit_ms; the second's parsum64 slower times as
+    long. Each round is slowed by what else the machine did then,
+    |N(0, 1 %)|, its limit and its program alike, and each run has 0.5 % of
+    noise of its own."""
+    ratio = rng.uniform(0.90, 1.05)
+    docs = []
+    for factor in (1.0, slower):
+        limit, program = [], []
+        for _ in range(rounds):
+            busy = 1 + abs(rng.gauss(0, 0.01))
+            limit.append(round(limit_ms * busy * rng.gauss(1, 0.005)))
+            program.append(round(limit_ms / ratio * factor * busy * rng.gauss(1, 0.005)))
+        docs.append(document(program, limit=limit))
+    return docs

@@ -1,6 +1,8 @@
 """compare: runs of one machine against the first, judged by the exact test
 in ms and in limit / time, with the size of each change."""
 
+import random
+
 import pytest
 
 import compare
@@ -164,3 +166,30 @@ def test_default_teams_of_other_sizes_are_shown_with_both_sizes_and_not_judged()
     assert judged[("parsum64", "limit / time")]["judged"] is False
     assert (judged[("parsum64", "ms")]["threads"], judged[("parsum64", "ms")]["base_threads"]) == (2, 15)
     assert compare.gated(list(judged.values()), "either") == []
+
+
+@pytest.mark.parametrize("rounds, slower, pairs, ms_at_least, ratio_at_least", [
+    # Whole milliseconds at about 50 ms, rounds slowed 1 % by what else ran
+    # (results.measured_pair): the slowdowns a CI gate is there to catch.
+    (20, 1.02, 60, 0.95, 0.90),
+    (50, 1.01, 20, 0.85, 0.0),
+])
+def test_a_small_slowdown_is_named(rounds, slower, pairs, ms_at_least, ratio_at_least):
+    rng = random.Random(rounds)
+    named = [0, 0]
+    for _ in range(pairs):
+        base, after = results.measured_pair(rng, rounds, slower)
+        c = compare.cell(base["runs"][0], after["runs"][0], "parsum64")
+        named[0] += c["ms"]["verdict"] == "slower"
+        named[1] += c["limit_over_time"]["verdict"] == "slower"
+    assert named[0] >= ms_at_least * pairs and named[1] >= ratio_at_least * pairs
+
+
+def test_healthy_pairs_are_almost_never_named():
+    rng = random.Random(1)
+    named = 0
+    for _ in range(300):
+        base, after = results.measured_pair(rng, 20, 1.0)
+        c = compare.cell(base["runs"][0], after["runs"][0], "parsum64")
+        named += c["ms"]["verdict"] in ("slower", "faster") or c["limit_over_time"]["verdict"] in ("slower", "faster")
+    assert named <= 6
