@@ -2,14 +2,13 @@
 first file the base. Each program's rounds are judged against the base's by
 a Mann-Whitney U test, exact with ties, in milliseconds and in limit / time,
 which cancels a machine that was busier in one run; each cell gives the size
-of the change (the Hodges-Lehmann shift) and its interval. The teams, rows
-and samples here serve the fleet's tables too (fleet.py)."""
+of the change (the Hodges-Lehmann shift) and the interval of changes the
+same test accepts. It reads results through result.py."""
 
 import csv
 import io
 import statistics
 
-import disturbance
 import machine
 import report
 import result
@@ -186,23 +185,13 @@ def machine_moved(team, cells, labels):
     return notes
 
 
-def above_limit_words(run, name, limit):
-    """What a program's limit / time above 1.00 in one run says, in the
-    words of that run's own report, from "ran at" on; limit names the limit
-    ("the limit", "its limit")."""
-    ratios = result.ratio_samples(run, name)
-    return report.above_limit_words(statistics.median(ratios), limit, ratios,
-                                    disturbance.summary(run.get("rounds") or []),
-                                    run["limit"]["fastest_ms"] / run["programs"][name]["stats"]["min_ms"])
-
-
 def above_limit(team, name, run, label):
     """A program above the limit in one result, in the words of that run's
     own report; None where it is not above."""
     ratios = result.ratio_samples(run, name) if run and name in run["programs"] else []
     if not ratios or round(statistics.median(ratios), 2) <= 1.00:
         return None
-    return f"{result.team_label(team)}, in {label}: {name} ran at {above_limit_words(run, name, 'the limit')}"
+    return f"{result.team_label(team)}, in {label}: {name} ran at {report.run_above_limit_words(run, name, 'the limit')}"
 
 
 def comparison_lines(docs, labels, judged_rows=None):

@@ -13,9 +13,9 @@ import io
 import math
 import statistics
 
-import compare
 import disturbance
 import machine
+import report
 import result
 import samples
 import significance
@@ -138,7 +138,7 @@ def causes_text(causes, shares, rounds):
 def above_limit_note(team, label, name, run):
     """A program above its limit in one machine's run, in the words of the
     run's own report."""
-    return f"{result.team_label(team)}: {label}'s {name} ran at {compare.above_limit_words(run, name, 'its limit')}"
+    return f"{result.team_label(team)}: {label}'s {name} ran at {report.run_above_limit_words(run, name, 'its limit')}"
 
 
 def table(docs, labels, team, flagged):

@@ -2,6 +2,8 @@
 Markdown) and the checks that fail a run. The document it keeps is
 result.py's."""
 
+import statistics
+
 import adders
 import disturbance
 import machine as machine_module
@@ -149,6 +151,15 @@ def above_limit_words(over, limit, ratios, disturbed, fastest_over):
     if beyond:
         return f"{over:.2f} of {limit}: the probe missed the peak there, so that limit is understated, not beaten"
     return f"{over:.2f} of {limit}, within its rounds' noise of it (a quarter of them or more at or below 1.00)"
+
+
+def run_above_limit_words(run, name, limit):
+    """What a program's limit / time above 1.00 in a saved run says, in the
+    words of that run's own report, from "ran at" on; limit names the limit
+    ("the limit", "its limit"). compare and the fleet say it so."""
+    ratios = samples.round_ratios(samples.best_samples(run["limit"]), run["programs"][name]["samples"])
+    return above_limit_words(statistics.median(ratios), limit, ratios, disturbance.summary(run.get("rounds") or []),
+                             run["limit"]["fastest_ms"] / run["programs"][name]["stats"]["min_ms"])
 
 
 def checks(run):

@@ -74,7 +74,6 @@ def whole_compare(n, folder):
     """The compare command on two saved results of n rounds a side (the
     limit and parsum64, on the default team and one thread): its seconds."""
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    import report
     import results
     import rounds
     draw = random.Random(n)
