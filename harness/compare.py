@@ -194,6 +194,17 @@ def above_limit(team, name, run, label):
     return f"{result.team_label(team)}, in {label}: {name} ran at {report.run_above_limit_words(run, name, 'the limit')}"
 
 
+def unsettled_notes(docs, labels):
+    """A line for each result whose run measured until its figures settled
+    and some did not, in the words of that run's report."""
+    found = []
+    for doc, label in zip(docs, labels):
+        for run in doc["runs"]:
+            if (run.get("settling") or {}).get("unsettled"):
+                found += [f"in {label}: {line}" for line in report.settling_lines(run, result.team_label(run["team"]))]
+    return found
+
+
 def comparison_lines(docs, labels, judged_rows=None):
     level = f"{100 * (1 - significance.ALPHA):g} %"
     out = [f"Each cell: median ms, its ratio to {labels[0]}'s, whether the rounds differ more than chance "
@@ -230,6 +241,7 @@ def comparison_lines(docs, labels, judged_rows=None):
                    f"{significance.rounds_to_tell(n_first)} beside {n_first} would, or "
                    f"{significance.FEWEST_ROUNDS} a side (run --rounds {significance.FEWEST_ROUNDS} or more; "
                    "7 or more is better).")
+    notes += unsettled_notes(docs, labels)
     return out + ([""] + moved + notes if moved or notes else [])
 
 

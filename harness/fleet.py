@@ -61,7 +61,7 @@ def figures(run):
         ratios = samples.round_ratios(limit, part["samples"])
         if not ratios:
             continue
-        value, time_ms = statistics.median(ratios), statistics.median(part["samples"])
+        value, time_ms = samples.limit_over_time(limit, part["samples"]), statistics.median(part["samples"])
         coarse = value * (resolution_of(limit) / limit_ms + resolution_of(part["samples"]) / time_ms)
         found[name] = (value, coarse, ratios)
     return found

@@ -28,7 +28,9 @@ class Progress:
 
     def left(self):
         """Seconds still to go, from the pace so far."""
-        if self.done <= 0:
+        if self.done <= 0 or self.done > self.total * (1 + 1e-9):
+            # Beyond the rounds counted at the start (rounds until the
+            # figures settle): no pace tells how many more.
             return None
         return (self.clock() - self.started) / self.done * max(0.0, self.total - self.done)
 
@@ -37,16 +39,22 @@ class Progress:
         self.done += weight
         if not self.shown:
             return
-        line = f"{label}: {last_ms} ms · about {self.left():.0f} s left"
+        left = self.left()
+        line = f"{label}: {last_ms} ms" + (f" · about {left:.0f} s left" if left is not None else "")
         self.stream.write("\r\x1b[K" + line)
         self.stream.flush()
 
-    def round_done(self, label):
-        """A round done: off a terminal, one line that says so."""
+    def round_done(self, label, waiting=None):
+        """A round done: off a terminal, one line that says so, and what the
+        rounds wait for where they go on until their figures settle."""
         if self.shown:
+            if waiting:
+                self.stream.write("\r\x1b[K" + f"{label}: {waiting}")
+                self.stream.flush()
             return
         left = self.left()
-        self.stream.write(f"{label} done" + (f", about {left:.0f} s left" if left is not None else "") + "\n")
+        self.stream.write(f"{label} done" + (f", about {left:.0f} s left" if left is not None else "")
+                          + (f"; {waiting}" if waiting else "") + "\n")
         self.stream.flush()
 
     def finish(self):

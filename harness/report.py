@@ -162,6 +162,39 @@ def run_above_limit_words(run, name, limit):
                              run["limit"]["fastest_ms"] / run["programs"][name]["stats"]["min_ms"])
 
 
+ENDED = {"round cap": "the rounds cap, --max-rounds", "time budget": "the time budget, --budget",
+         "a program hung": "a program hung"}
+
+
+def settling_lines(run, where):
+    """What a run says of its headline figures' intervals: where it measured
+    until they settled, that they did and after how many rounds, or which
+    did not, with each interval, why the rounds ended and what the rounds'
+    records name as the cause; with a fixed count, only the figures whose
+    interval is wider than a settled one."""
+    settling = run.get("settling")
+    count = len(run.get("rounds") or [])
+    loose = []
+    for name, part in run["programs"].items():
+        value, interval = part.get("limit_over_time"), part.get("limit_over_time_interval")
+        if not samples.is_settled(value, interval):
+            loose.append(f"{name}'s limit / time {value:.2f} (" + (
+                f"{samples.CONFIDENCE:.0%} interval {samples.interval_text(value, interval)}" if interval
+                else f"too few rounds for a {samples.CONFIDENCE:.0%} interval") + ")"
+                if value is not None else f"{name} (no timed round)")
+    if settling is None:
+        return [f"note ({where}): not settled to ±{samples.SETTLED:.0%} in {samples.plural(count, 'round')}: "
+                + "; ".join(loose) + "; without --rounds the run measures until its figures settle"] if loose else []
+    if not loose:
+        return [f"note ({where}): settled: every limit / time has its {samples.CONFIDENCE:.0%} interval within "
+                f"±{samples.SETTLED:.0%} of it after {samples.plural(count, 'round')}"]
+    cause = disturbance.summary(run.get("rounds") or [])
+    return [f"warning ({where}): not settled after {samples.plural(count, 'round')} "
+            f"({ENDED.get(settling.get('ended'), 'stopped')}): " + "; ".join(loose)
+            + (f"; the cause: {cause}" if cause else "; no cause recorded beside the rounds")
+            + "; read these figures with their intervals, or measure again when the machine is quieter"]
+
+
 def checks(run):
     """(failures, notes) of one team's results: a program far faster than
     the limit skips additions; runs of a few clock ticks are coarse."""

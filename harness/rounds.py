@@ -4,11 +4,49 @@ machine falls on all of them alike. A warm-up round comes first and is not
 counted; the order within a round changes from round to round; and each
 round records when it ran and what else ran beside it."""
 
+import collections
+import time
+
 import disturbance
 import machine
 import programs
 import samples
 from progress import step_weight
+
+# Rounds until the figures settle: at least least rounds, then one more at a
+# time until every program's limit / time has its interval within
+# samples.SETTLED of it, or most rounds, or the monotonic clock passes
+# deadline.
+Until = collections.namedtuple("Until", "least most deadline")
+
+# The least rounds a run that measures until its figures settle takes, and
+# the defaults of its budget: the rounds cap and the seconds.
+LEAST_ROUNDS = 9
+MOST_ROUNDS = 60
+BUDGET_S = 300
+
+
+def unsettled(limits, times):
+    """[(program, how far its interval reaches from its limit / time, as a
+    share, or None without one)] of the programs whose figure has not
+    settled, the farthest first, against the best width's limit so far."""
+    if not limits:
+        return [(name, None) for name in times]
+    best = min(limits, key=lambda w: sorted(limits[w])[len(limits[w]) // 2])
+    found = []
+    for name, rounds_of in times.items():
+        value, interval = samples.headline(limits[best], rounds_of)
+        if not samples.is_settled(value, interval):
+            reach = max(abs(interval[0] / value - 1), abs(interval[1] / value - 1)) if interval and value else None
+            found.append((name, reach))
+    return sorted(found, key=lambda f: -(f[1] if f[1] is not None else float("inf")))
+
+
+def waiting_text(waiting):
+    name, reach = waiting[0]
+    more = f" and {samples.plural(len(waiting) - 1, 'other')}" if len(waiting) > 1 else ""
+    return (f"waiting for {name}'s limit / time" + (f" (±{100 * reach:.1f} %)" if reach is not None else "")
+            + more)
 
 
 def round_order(steps, r):
@@ -36,6 +74,11 @@ def step_label(step):
 
 
 def measure(root, names, probes, rounds, threads, progress, additions, warm_up=True):
+    """rounds: how many, or an Until to measure until the figures settle."""
+    return measure_rounds(root, names, probes, rounds, threads, progress, additions, warm_up)
+
+
+def measure_rounds(root, names, probes, rounds, threads, progress, additions, warm_up):
     """Samples of one team: threads None for the runtime's default team.
     probes: [(bits, width, arrangement)], the 64-bit probe's widths and, where
     parsum32 runs, the 32-bit probe's; additions: what each run of them makes.
@@ -53,8 +96,17 @@ def measure(root, names, probes, rounds, threads, progress, additions, warm_up=T
     warm = None
     stopped = None
     where_team = ", default team" if threads is None else f", {samples.plural(threads, 'thread')}"
-    for r in range(0 if warm_up else 1, rounds + 1):
-        where = ("warm-up round" if r == 0 else f"round {r} of {rounds}") + where_team
+    until = rounds if isinstance(rounds, Until) else None
+    ended, waiting = None, []
+    r = 0 if warm_up else 1
+    while until is not None or r <= rounds:
+        if r == 0:
+            where = "warm-up round"
+        elif until is None:
+            where = f"round {r} of {rounds}"
+        else:
+            where = f"round {r} (at least {until.least}, until the figures settle)"
+        where += where_team
         got = {}
         # The warm-up runs in the first round's order.
         order = round_order(steps, max(r, 1))
@@ -77,9 +129,10 @@ def measure(root, names, probes, rounds, threads, progress, additions, warm_up=T
             break
         record = watcher.finish(clock)
         record["order"] = [step_label(s) for s in order]
-        progress.round_done(where)
         if r == 0:
+            progress.round_done(where)
             warm = dict(record, ms={step_label(s): ms for s, ms in got.items()})
+            r += 1
             continue
         records.append(record)
         for step, ms in got.items():
@@ -89,12 +142,25 @@ def measure(root, names, probes, rounds, threads, progress, additions, warm_up=T
                 formation.append(ms)
             else:
                 times[step[1]].append(ms)
+        if until is not None and r >= until.least:
+            waiting = unsettled(limits[64], times)
+            ended = ("settled" if not waiting else "round cap" if r >= until.most
+                     else "time budget" if time.monotonic() >= until.deadline else None)
+        progress.round_done(where, waiting_text(waiting) if waiting and not ended else None)
+        r += 1
+        if ended:
+            break
     if not records:
         return {"team": "default" if threads is None else threads, "stopped": stopped}
     run = summarize_run("default" if threads is None else threads, team, limits[64], formation, times,
                         limits[32] or None, additions=additions)
     run["rounds"] = records
     run["warm_up"] = warm
+    if until is not None:
+        waiting = unsettled(limits[64], times)
+        run["settling"] = {"least": until.least, "most": until.most,
+                           "ended": "a program hung" if stopped else ended,
+                           "unsettled": [name for name, _ in waiting]}
     if stopped:
         run["stopped"] = stopped
     return run
@@ -119,8 +185,9 @@ def summarize_run(label, team, limit, formation, times, limit_32=None, *, additi
     limit_32_doc = summarize_limit(limit_32, team, additions) if limit_32 else None
     progs = {}
     for name, s in times.items():
-        progs[name] = {"samples": s, "stats": samples.summarize(s, team, additions),
-                       "limit_over_time": samples.limit_over_time(samples.best_samples(limit_doc), s)}
+        value, interval = samples.headline(samples.best_samples(limit_doc), s)
+        progs[name] = {"samples": s, "stats": samples.summarize(s, team, additions), "limit_over_time": value,
+                       "limit_over_time_interval": list(interval) if interval else None}
         if limit_32_doc and name == "parsum32":
             progs[name]["limit_32_over_time"] = samples.limit_over_time(samples.best_samples(limit_32_doc), s)
     run = {

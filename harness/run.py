@@ -23,6 +23,7 @@ import platform
 import re
 import subprocess
 import sys
+import time
 
 import compare
 import disturbance
@@ -78,14 +79,20 @@ def measure_all(args, names, probes, additions):
     processors = machine.usable_cpus()
     sweep_threads = list(range(1, processors + 1)) if args.sweep else []
     swept = [n for n in programs.SWEPT if n in names]
-    total = rounds.steps(names, probes, args.rounds) * (step_weight(None, processors) + step_weight(1, processors))
+    least = args.rounds or rounds.LEAST_ROUNDS
+    total = rounds.steps(names, probes, least) * (step_weight(None, processors) + step_weight(1, processors))
     total += sum(rounds.steps(swept, probes[:1], args.sweep_rounds, warm_up=False) * step_weight(n, processors)
                  for n in sweep_threads)
     progress = Progress(total)
     runs, sweep = [], []
+    started = time.monotonic()
     try:
-        for threads in (None, 1):
-            run = rounds.measure(ROOT, names, probes, args.rounds, threads, progress, additions)
+        for threads, share in ((None, 0.5), (1, 1.0)):
+            # Until the figures settle, the default team may take half the
+            # budget, one thread what is left of it.
+            count = args.rounds or rounds.Until(rounds.LEAST_ROUNDS, max(rounds.LEAST_ROUNDS, args.max_rounds),
+                                                started + share * args.budget)
+            run = rounds.measure(ROOT, names, probes, count, threads, progress, additions)
             if "limit" in run:
                 runs.append(run)
             if "stopped" in run:
@@ -166,6 +173,7 @@ def benchmark(args, argv):
         named += [(n, p["stats"]) for n, p in run["programs"].items()]
         where = "default team" if run["team"] == "default" else samples.plural(run["team"], "thread")
         warnings += [f"warning ({where}): {w}" for w in samples.noise_warnings(named, cause)]
+        warnings += report.settling_lines(run, where)
     lines += warnings + failures
     print("\n".join(lines))
 
@@ -184,6 +192,9 @@ def benchmark(args, argv):
             print(note)
 
     settings = {"rounds": args.rounds, "warm_up_rounds": 1,
+                "until_settled": None if args.rounds else {
+                    "least": rounds.LEAST_ROUNDS, "most": max(rounds.LEAST_ROUNDS, args.max_rounds),
+                    "budget_s": args.budget, "within": samples.SETTLED, "confidence": samples.CONFIDENCE},
                 "sweep_rounds": args.sweep_rounds if args.sweep else None,
                 "widths": widths, "probes": [{"bits": b, "width": w, "arrangement": a} for b, w, a in probes]}
     source = {"commit": commit(ROOT), "command_line": [os.path.relpath(sys.argv[0])] + list(argv)}
@@ -390,7 +401,16 @@ def parsers_of_results(subparsers):
 def main(argv):
     parser = argparse.ArgumentParser(description=DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", action="version", version=f"parsum harness {project_version()}")
-    parser.add_argument("--rounds", type=int, default=7, help="rounds per program and team (default 7)")
+    parser.add_argument("--rounds", type=int,
+                        help=f"exactly this many rounds per program and team (default: at least "
+                             f"{rounds.LEAST_ROUNDS}, then more until every program's limit / time has its "
+                             f"{samples.CONFIDENCE:.0%} interval within ±{samples.SETTLED:.0%} of it, or the "
+                             "budget is spent)")
+    parser.add_argument("--max-rounds", type=int, default=rounds.MOST_ROUNDS, metavar="N",
+                        help=f"without --rounds: at most this many rounds a team (default {rounds.MOST_ROUNDS})")
+    parser.add_argument("--budget", type=float, default=rounds.BUDGET_S, metavar="SECONDS",
+                        help=f"without --rounds: no round begins after this long of measuring, the default team "
+                             f"taking at most half of it (default {rounds.BUDGET_S})")
     parser.add_argument("--sweep", action="store_true", help="also sweep OMP_NUM_THREADS = 1 .. processors")
     parser.add_argument("--sweep-rounds", type=int, default=5, help="rounds per team size of the sweep (default 5)")
     default_out = os.path.join(ROOT, "harness", "results")
@@ -428,9 +448,11 @@ def main(argv):
                 sub.error(f"--threshold: {args.threshold:g} is not a percentage of 0 or more")
             return compare_results(args)
         return fleet_results(args)
-    for option in ("rounds", "sweep_rounds"):
-        if getattr(args, option) < 1:
+    for option in ("rounds", "sweep_rounds", "max_rounds"):
+        if getattr(args, option) is not None and getattr(args, option) < 1:
             parser.error(f"--{option.replace('_', '-')}: rounds must be at least 1, not {getattr(args, option)}")
+    if not (args.budget >= 0 and math.isfinite(args.budget)):
+        parser.error(f"--budget: {args.budget:g} is not a time in seconds of 0 or more")
     if not (args.hang_after > 0 and math.isfinite(args.hang_after)):
         parser.error(f"--hang-after: {args.hang_after:g} is not a time in seconds above 0")
     programs.ROUND_HUNG_S = args.hang_after

@@ -1,6 +1,7 @@
 """Statistics of the rounds of one program: pure functions over lists of
 milliseconds, the numbers every table, warning and comparison is made of."""
 
+import math
 import statistics
 
 # A spread (interquartile range over median) above this changes conclusions:
@@ -66,10 +67,62 @@ def above_limit_beyond_noise(ratios):
 
 
 def limit_over_time(limit_samples, time_samples):
-    """The machine's limit over a program's time, the median of the rounds'
-    own ratios: 1.00 runs at the limit. None without a timed round."""
+    """The headline figure: the machine's limit over a program's time, the
+    median of the rounds' own ratios; 1.00 runs at the limit. None without
+    a timed round. Report, compare and the fleet all read it from here.
+
+    Why the median of the ratios: a round's probe and program ran side by
+    side, so what slowed the machine then (a clock that dropped, another
+    task) slowed both, and their ratio cancels it; what slowed only one of
+    them is one-sided (a round is only ever slowed, never sped up), and the
+    median leaves such rounds out where a mean would take them in. Fastest
+    against fastest would lean on the two luckiest rounds alone."""
     ratios = round_ratios(limit_samples, time_samples)
     return statistics.median(ratios) if ratios else None
+
+
+# The headline figure's interval is at this confidence, and a run that
+# measures until its figures settle stops where each interval lies within
+# SETTLED of its figure.
+CONFIDENCE = 0.99
+SETTLED = 0.02
+
+
+def median_interval(values, confidence=CONFIDENCE):
+    """(low, high) of a distribution-free interval for the median of what
+    values are rounds of: the k-th smallest and k-th largest, k the largest
+    whole number with P(B < k) <= (1 - confidence) / 2 for B ~ Binomial(n,
+    1/2). It assumes nothing of the rounds' distribution, so a few slowed
+    rounds widen it by no more than their count. None where too few rounds
+    give none (fewer than 8 at 99 %)."""
+    n = len(values)
+    ordered = sorted(values)
+    tail, below, k = (1 - confidence) / 2, 0, 0
+    while k < n and (below + math.comb(n, k)) / 2 ** n <= tail:
+        below += math.comb(n, k)
+        k += 1
+    return (ordered[k - 1], ordered[n - k]) if k >= 1 else None
+
+
+def headline(limit_samples, time_samples):
+    """(limit / time, its interval or None) of a program's rounds."""
+    ratios = round_ratios(limit_samples, time_samples)
+    if not ratios:
+        return None, None
+    return statistics.median(ratios), median_interval(ratios)
+
+
+def is_settled(value, interval, within=SETTLED):
+    """Whether an interval lies within the given share of its figure."""
+    return (value is not None and interval is not None and value > 0
+            and interval[0] >= value * (1 - within) and interval[1] <= value * (1 + within))
+
+
+def interval_text(value, interval):
+    """ "0.97 … 1.01 (−3.0 … +1.1 %)": an interval and where it lies from its figure."""
+    low, high = interval
+    return (f"{low:.2f} … {high:.2f} ({100 * (low / value - 1):+.1f} … {100 * (high / value - 1):+.1f} %)"
+            .replace("-", "−"))
 
 
 def more_rounds(rounds):

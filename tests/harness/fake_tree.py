@@ -38,7 +38,7 @@ print("variant avx2\\nadditions_per_run 20000000000\\ntotal {TOTAL}")
 """
 
 # parsum64: its calls counted in a file beside it; from call HANG_FROM on it
-# hangs (0: never).
+# hangs (0: never); where WANDER, its times never settle.
 PARSUM = f"""#!{sys.executable}
 import os, time
 here = os.path.dirname(os.path.abspath(__file__))
@@ -49,7 +49,9 @@ with open(os.path.join(here, "calls"), "a+") as f:
 hang_from = int(open(os.path.join(here, "hang_from")).read())
 if hang_from and calls >= hang_from:
     time.sleep(60)
-print("{TOTAL} " + str(130 // int(os.environ.get("OMP_NUM_THREADS", "2"))))
+# A wandering machine: each run 1, 2 or 3 times as long as the last but one.
+wander = 1 + calls % 3 if open(os.path.join(here, "wander")).read() == "1" else 1
+print("{TOTAL} " + str(wander * 130 // int(os.environ.get("OMP_NUM_THREADS", "2"))))
 """
 
 
@@ -60,9 +62,10 @@ def write(path, text):
     os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
 
 
-def make(folder, hang_from=0, characterise_s=0):
+def make(folder, hang_from=0, characterise_s=0, wander=False):
     """The tree under folder, its probe taking characterise_s to
-    characterise a width; returns the path of its run.py."""
+    characterise a width, its parsum64's times wandering where wander;
+    returns the path of its run.py."""
     shutil.copytree(os.path.join(ROOT, "harness"), os.path.join(folder, "harness"),
                     ignore=shutil.ignore_patterns("probes", "results", "__pycache__"))
     shutil.copy(os.path.join(ROOT, "CMakeLists.txt"), folder)
@@ -73,4 +76,5 @@ def make(folder, hang_from=0, characterise_s=0):
     write(os.path.join(build, "harness", "chosen_variant"), CONTEXT)
     write(os.path.join(build, "parsum64", "parsum64"), PARSUM)
     write(os.path.join(build, "parsum64", "hang_from"), str(hang_from))
+    write(os.path.join(build, "parsum64", "wander"), "1" if wander else "0")
     return os.path.join(folder, "harness", "run.py")

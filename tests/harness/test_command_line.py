@@ -273,3 +273,61 @@ def test_a_fleet_gate_that_judges_nothing_is_not_a_pass(tmp_path):
     assert done.returncode == 2
     assert "nothing could be judged (no kind of machine has 3 or more), so this is not a pass" in done.stdout
     assert run(RUN, "fleet", *paths).returncode == 0
+
+
+def two_cpus():
+    os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:2]))
+
+
+def test_without_rounds_a_run_measures_until_its_figures_settle(tmp_path):
+    # Stand-ins whose every round takes the same: settled at the least.
+    out = tmp_path / "settled.json"
+    done = run(fake_tree.make(tmp_path / "tree"), "--no-build", "--json", str(out), preexec_fn=two_cpus)
+    assert done.returncode == 0, done.stdout + done.stderr
+    doc = result.load(out)
+    assert doc["settings"]["rounds"] is None and doc["settings"]["until_settled"]["least"] == 9
+    for run_of in doc["runs"]:
+        assert len(run_of["rounds"]) == 9
+        assert run_of["settling"] == {"least": 9, "most": 60, "ended": "settled", "unsettled": []}
+        assert run_of["programs"]["parsum64"]["limit_over_time_interval"] == [60 / 65, 60 / 65]
+    assert "note (default team): settled: every limit / time has its 99% interval within ±2% of it after 9 " \
+           "rounds" in done.stdout
+    assert "round 1 (at least 9, until the figures settle), default team done" in done.stderr
+
+
+@pytest.mark.parametrize("budget, rounds_taken, ended", [
+    (["--max-rounds", "12"], 12, "the rounds cap, --max-rounds"),
+    (["--budget", "0"], 9, "the time budget, --budget"),
+])
+def test_a_figure_that_does_not_settle_says_so_in_the_report_the_json_and_compare(tmp_path, budget, rounds_taken,
+                                                                                  ended):
+    out = tmp_path / "wandering.json"
+    done = run(fake_tree.make(tmp_path / "tree", wander=True), "--no-build", *budget, "--json", str(out),
+               preexec_fn=two_cpus)
+    assert done.returncode == 0, done.stdout + done.stderr
+    doc = result.load(out)
+    first = doc["runs"][0]
+    assert len(first["rounds"]) == rounds_taken and first["settling"]["unsettled"] == ["parsum64"]
+    said = (f"warning (default team): not settled after {rounds_taken} rounds ({ended}): parsum64's limit / "
+            "time ")
+    assert said in done.stdout and "99% interval" in done.stdout.split(said)[1].split("\n")[0]
+    if rounds_taken > 9:
+        # Progress names the figure the rounds wait for.
+        assert "round 10 (at least 9, until the figures settle), default team done, about " in done.stderr
+        assert "; waiting for parsum64's limit / time (±" in done.stderr
+    steady = tmp_path / "steady.json"
+    assert run(fake_tree.make(tmp_path / "steady"), "--no-build", "--rounds", "9", "--json", str(steady),
+               preexec_fn=two_cpus).returncode == 0
+    compared = run(RUN, "compare", str(steady), str(out))
+    assert compared.returncode == 0 and f"in wandering: {said}" in compared.stdout
+
+
+def test_rounds_n_takes_exactly_n_and_names_a_figure_wider_than_settled(tmp_path):
+    out = tmp_path / "fixed.json"
+    done = run(fake_tree.make(tmp_path / "tree", wander=True), "--no-build", "--rounds", "8", "--json", str(out),
+               preexec_fn=two_cpus)
+    assert done.returncode == 0, done.stdout + done.stderr
+    doc = result.load(out)
+    assert [len(r["rounds"]) for r in doc["runs"]] == [8, 8] and "settling" not in doc["runs"][0]
+    assert ("note (default team): not settled to ±2% in 8 rounds: parsum64's limit / time" in done.stdout
+            and "without --rounds the run measures until its figures settle" in done.stdout)

@@ -7,6 +7,7 @@ import sys
 
 import pytest
 
+import programs
 import result
 import results
 
@@ -143,3 +144,34 @@ def test_a_competing_load_is_named_as_the_cause(tmp_path):
     for run in result.load(saved)["runs"]:
         assert (run["rounds"][0]["others_runnable"] is None) == (not whole)
         assert run["rounds"][0]["others_cpu"] >= 0.10
+
+
+def clock_ghz(cpu, runs=5):
+    """The clock the probe gives, pinned to cpu: the median of a few runs."""
+    found = []
+    for _ in range(runs):
+        done = subprocess.run([programs.tool_path(ROOT, "peak_add_probe"), "--clock"], capture_output=True,
+                              text=True, timeout=60, preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+        name, ns = done.stdout.split()
+        assert done.returncode == 0 and name == "scalar", done.stdout + done.stderr
+        found.append(1 / float(ns))
+    return sorted(found)[runs // 2]
+
+
+def test_the_clock_probe_times_its_chain_by_its_own_cpu_time():
+    # Beside a busy loop on its one CPU, the probe's chain gets half of the
+    # wall clock; timed by the thread's own CPU time, its clock stays the
+    # one it gives alone. Either may be slowed by other work, never sped up,
+    # so the loop's runs must not come out far below the ones alone.
+    programs.build(ROOT, ["parsum64"])
+    cpu = sorted(os.sched_getaffinity(0))[-1]
+    alone = clock_ghz(cpu)
+    loop = subprocess.Popen([sys.executable, "-c", "print('busy', flush=True)\n" + BUSY], stdout=subprocess.PIPE,
+                            text=True, preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+    try:
+        assert loop.stdout.readline() == "busy\n"  # spinning from here on
+        beside = clock_ghz(cpu)
+    finally:
+        loop.kill()
+        loop.wait()
+    assert beside >= 0.9 * alone, (alone, beside)

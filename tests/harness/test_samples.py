@@ -1,3 +1,5 @@
+import math
+
 import pytest
 
 import samples
@@ -59,3 +61,30 @@ def test_noisy_programs_share_one_line():
                                                (0, "thread", "0 threads"), (1, "thread", "1 thread")])
 def test_plurals(count, noun, text):
     assert samples.plural(count, noun) == text
+
+
+def binomial_below(n, k):
+    """P(B < k) for B ~ Binomial(n, 1/2), counted."""
+    return sum(math.comb(n, i) for i in range(k)) / 2 ** n
+
+
+@pytest.mark.parametrize("n", [7, 8, 9, 15, 20, 50, 200])
+def test_the_headline_interval_is_the_median_s_order_statistics(n):
+    # The largest k with P(B < k) <= 0.5 %: the k-th smallest and largest round.
+    values = [1000 + 7 * i % n for i in range(n)]
+    k = max((k for k in range(1, n + 1) if binomial_below(n, k) <= 0.005), default=None)
+    expected = (sorted(values)[k - 1], sorted(values)[n - k]) if k else None
+    assert samples.median_interval(values) == expected
+    assert (expected is None) == (n < 8)
+
+
+def test_slowed_rounds_widen_the_headline_figure_by_no_more_than_their_count():
+    # 20 rounds at 1.00 of the limit, 3 of them slowed (one-sided): the
+    # median and its interval stay at 1.00; a fourth moves the interval's end.
+    limit = [100] * 20
+    times = [100] * 17 + [120, 130, 140]
+    value, interval = samples.headline(limit, times)
+    assert value == 1.0 and interval == (1.0, 1.0) and samples.is_settled(value, interval)
+    times[0] = 125
+    value, interval = samples.headline(limit, times)
+    assert value == 1.0 and interval[0] == 100 / 120 and not samples.is_settled(value, interval)
