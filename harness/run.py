@@ -404,8 +404,8 @@ def main(argv):
     parser.add_argument("--rounds", type=int,
                         help=f"exactly this many rounds per program and team (default: at least "
                              f"{rounds.LEAST_ROUNDS}, then more until every program's limit / time has its "
-                             f"{samples.CONFIDENCE:.0%} interval within ±{samples.SETTLED:.0%} of it, or the "
-                             "budget is spent)")
+                             f"{100 * samples.CONFIDENCE:g}%% interval within ±{100 * samples.SETTLED:g}%% of it, "
+                             "or the budget is spent)")
     parser.add_argument("--max-rounds", type=int, default=rounds.MOST_ROUNDS, metavar="N",
                         help=f"without --rounds: at most this many rounds a team (default {rounds.MOST_ROUNDS})")
     parser.add_argument("--budget", type=float, default=rounds.BUDGET_S, metavar="SECONDS",

@@ -331,3 +331,9 @@ def test_rounds_n_takes_exactly_n_and_names_a_figure_wider_than_settled(tmp_path
     assert [len(r["rounds"]) for r in doc["runs"]] == [8, 8] and "settling" not in doc["runs"][0]
     assert ("note (default team): not settled to ±2% in 8 rounds: parsum64's limit / time" in done.stdout
             and "without --rounds the run measures until its figures settle" in done.stdout)
+
+
+@pytest.mark.parametrize("command", [[], ["compare"], ["fleet"]])
+def test_help(command):
+    done = run(RUN, *command, "--help")
+    assert done.returncode == 0 and "Traceback" not in done.stderr and "usage:" in done.stdout, done.stderr
