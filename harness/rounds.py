@@ -5,6 +5,7 @@ counted; the order within a round changes from round to round; and each
 round records when it ran and what else ran beside it."""
 
 import collections
+import statistics
 import time
 
 import disturbance
@@ -32,7 +33,7 @@ def unsettled(limits, times):
     settled, the farthest first, against the best width's limit so far."""
     if not limits:
         return [(name, None) for name in times]
-    best = min(limits, key=lambda w: sorted(limits[w])[len(limits[w]) // 2])
+    best = best_width(limits)
     found = []
     for name, rounds_of in times.items():
         value, interval = samples.headline(limits[best], rounds_of)
@@ -74,12 +75,8 @@ def step_label(step):
 
 
 def measure(root, names, probes, rounds, threads, progress, additions, warm_up=True):
-    """rounds: how many, or an Until to measure until the figures settle."""
-    return measure_rounds(root, names, probes, rounds, threads, progress, additions, warm_up)
-
-
-def measure_rounds(root, names, probes, rounds, threads, progress, additions, warm_up):
-    """Samples of one team: threads None for the runtime's default team.
+    """Samples of one team: threads None for the runtime's default team;
+    rounds: how many, or an Until to measure until the figures settle.
     probes: [(bits, width, arrangement)], the 64-bit probe's widths and, where
     parsum32 runs, the 32-bit probe's; additions: what each run of them makes.
     Returns the run with every sample, its statistics and each round's
@@ -166,11 +163,16 @@ def measure_rounds(root, names, probes, rounds, threads, progress, additions, wa
     return run
 
 
+def best_width(limit):
+    """The width whose rounds' median is the least: the limit's."""
+    return min(limit, key=lambda w: statistics.median(limit[w]))
+
+
 def summarize_limit(limit, team, additions):
     """The probe's samples and statistics at each width; the best width's
     median is the limit."""
     widths = {w: {"samples": s, "stats": samples.summarize(s, team, additions)} for w, s in limit.items()}
-    best = min(widths, key=lambda w: widths[w]["stats"]["median_ms"])
+    best = best_width(limit)
     return {"best_width": best, "median_ms": widths[best]["stats"]["median_ms"],
             "fastest_ms": widths[best]["stats"]["min_ms"], "widths": widths}
 
