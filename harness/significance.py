@@ -174,6 +174,12 @@ def accepted_shifts(a, b, alpha=ALPHA):
     steps = sorted({y - x for x in xs for y in ys})
     m = len(steps)
 
+    def state_of(d):
+        i = bisect.bisect_left(steps, d)
+        return 2 * i + 1 if i < m and steps[i] == d else 2 * i
+
+    zero = state_of(0)
+
     def value(t):
         # State t: even, the open gap below steps[t // 2] (or above them all);
         # odd, steps[t // 2] itself.
@@ -187,9 +193,10 @@ def accepted_shifts(a, b, alpha=ALPHA):
 
     @functools.lru_cache(maxsize=None)
     def accepted(t):
-        d = value(t)
-        if d == 0:
+        if t == zero:
+            # No shift at all: the cell's own p-value, exact wherever it is.
             return mann_whitney(a, b)[1] >= alpha
+        d = value(t)
         return mann_whitney(a, [y - d for y in b], SEARCHED_EXACT_PAIRS)[1] >= alpha
 
     def first_accepted(low, high):  # accepted(high) holds
@@ -204,11 +211,6 @@ def accepted_shifts(a, b, alpha=ALPHA):
             low, high = (mid, high) if accepted(mid) else (low, mid - 1)
         return low
 
-    def state_of(d):
-        i = bisect.bisect_left(steps, d)
-        return 2 * i + 1 if i < m and steps[i] == d else 2 * i
-
-    zero = state_of(0)
     if accepted(zero):
         low, high = first_accepted(0, zero), last_accepted(zero, 2 * m)
     else:

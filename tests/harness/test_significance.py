@@ -380,3 +380,18 @@ def test_the_exact_test_reaches_its_limit_and_the_approximation_its_floor(a, b, 
 @pytest.mark.parametrize("n1, n2", [(500, 501), (1, 1500), (3, 1200)])
 def test_the_floor_beyond_a_thousand_rounds_is_still_both_tails(n1, n2):
     assert significance.best_p(n1, n2) == pytest.approx(2 / math.comb(n1 + n2, n1), rel=1e-9)
+
+
+def test_beyond_the_searched_exact_pairs_the_verdict_is_still_the_p_values():
+    # 31 to 50 a side: the shifted rounds are tested by the approximation,
+    # no shift at all always by the exact test, even where 0 falls in a gap
+    # between two differences (case 71: p 0.0099, once "within the noise"
+    # where the gap's midpoint was tested by the approximation instead).
+    rng = random.Random(3)
+    for case in range(80):
+        n1, n2 = rng.randint(31, 50), rng.randint(31, 50)
+        a = [rng.gauss(1, 0.02) for _ in range(n1)]
+        b = [rng.gauss(1.012, 0.02) for _ in range(n2)]
+        said, p = significance.verdict(a, b)
+        interval = significance.shift(a, b)[1]
+        assert (said in ("faster", "slower")) == (p < significance.ALPHA) == (not holds_zero(interval)), case
