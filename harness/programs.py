@@ -1,10 +1,12 @@
 """The programs the harness runs, how each is built and how a run is read.
 A program whose build needs what this machine lacks is skipped, with the
-Debian package that brings it; a wrong total ends the whole run."""
+Debian package that brings it; a wrong total ends the whole run, a program
+killed by a signal only its own figures."""
 
 import os
 import re
 import shutil
+import signal
 import subprocess
 
 import adders
@@ -141,6 +143,23 @@ HUNG_S = 600
 ROUND_HUNG_S = HUNG_S
 
 
+class Died(Exception):
+    """A program was killed by a signal: it has no figures, but what else
+    the run measures keeps its own."""
+
+
+def death_text(name, number):
+    """What a program's death by signal number says: SIGILL is a build for
+    instructions this CPU lacks (-march=native made on another machine)."""
+    try:
+        which = f"{signal.Signals(number).name} ({(signal.strsignal(number) or '').lower()})"
+    except ValueError:
+        which = f"signal {number}"
+    why = (": it was built for instructions this CPU lacks (-march=native on another machine?)"
+           if number == signal.SIGILL else "")
+    return f"{name} was killed by {which}{why}; its figures are left out, the other programs keep theirs"
+
+
 class Hung(Exception):
     """A program ran past its time: it has hung, and was killed."""
 
@@ -166,7 +185,11 @@ def run_child(command, name, threads=None, watcher=None, hung_s=HUNG_S):
 
 
 def run_program(root, name, threads=None, watcher=None):
+    """The elapsed ms of one run; Died where a signal killed it, WrongResult
+    where it printed anything but the total and a time."""
     returncode, out = run_child([path(root, name)], name, threads, watcher, ROUND_HUNG_S)
+    if returncode < 0:
+        raise Died(death_text(name, -returncode))
     return parse_result(name, returncode, out)
 
 

@@ -81,7 +81,9 @@ def measure(root, names, probes, rounds, threads, progress, additions, warm_up=T
     parsum32 runs, the 32-bit probe's; additions: what each run of them makes.
     Returns the run with every sample, its statistics and each round's
     record. A program that hangs ends the measurement: the run then holds
-    the whole rounds before it and says in "stopped" what hung."""
+    the whole rounds before it and says in "stopped" what hung. A program
+    killed by a signal leaves the rounds, and "failed" says why; the others
+    go on."""
     steps = [("probe", *p) for p in probes] + [("formation",)] + [("program", n) for n in names]
     limits = {64: {}, 32: {}}
     formation = []
@@ -92,6 +94,7 @@ def measure(root, names, probes, rounds, threads, progress, additions, warm_up=T
     watcher = disturbance.Watcher()
     warm = None
     stopped = None
+    failed = {}
     where_team = ", default team" if threads is None else f", {samples.plural(threads, 'thread')}"
     until = rounds if isinstance(rounds, Until) else None
     ended, waiting = None, []
@@ -117,7 +120,11 @@ def measure(root, names, probes, rounds, threads, progress, additions, warm_up=T
                 elif step[0] == "formation":
                     ms, team = programs.run_team_formation(root, threads, watcher)
                 else:
-                    ms = programs.run_program(root, step[1], threads, watcher)
+                    try:
+                        ms = programs.run_program(root, step[1], threads, watcher)
+                    except programs.Died as e:
+                        failed[step[1]] = str(e)
+                        continue
                 got[step] = ms
                 progress.step(f"{where} · {step_label(step)}", ms, weight)
         except programs.Hung as e:
@@ -125,7 +132,10 @@ def measure(root, names, probes, rounds, threads, progress, additions, warm_up=T
             stopped = str(e)
             break
         record = watcher.finish(clock)
-        record["order"] = [step_label(s) for s in order]
+        record["order"] = [step_label(s) for s in order if s in got]
+        steps = [s for s in steps if s[0] != "program" or s[1] not in failed]
+        for name in failed:
+            times.pop(name, None)
         if r == 0:
             progress.round_done(where)
             warm = dict(record, ms={step_label(s): ms for s, ms in got.items()})
@@ -148,7 +158,8 @@ def measure(root, names, probes, rounds, threads, progress, additions, warm_up=T
         if ended:
             break
     if not records:
-        return {"team": "default" if threads is None else threads, "stopped": stopped}
+        return {"team": "default" if threads is None else threads, "stopped": stopped,
+                **({"failed": failed} if failed else {})}
     run = summarize_run("default" if threads is None else threads, team, limits[64], formation, times,
                         limits[32] or None, additions=additions)
     run["rounds"] = records
@@ -160,6 +171,8 @@ def measure(root, names, probes, rounds, threads, progress, additions, warm_up=T
                            "unsettled": [name for name, _ in waiting]}
     if stopped:
         run["stopped"] = stopped
+    if failed:
+        run["failed"] = failed
     return run
 
 

@@ -93,10 +93,13 @@ def measure_all(args, names, probes, additions):
             count = args.rounds or rounds.Until(rounds.LEAST_ROUNDS, max(rounds.LEAST_ROUNDS, args.max_rounds),
                                                 started + share * args.budget)
             run = rounds.measure(ROOT, names, probes, count, threads, progress, additions)
+            # A program killed by a signal is not run again.
+            names = [n for n in names if n not in run.get("failed", {})]
             if "limit" in run:
                 runs.append(run)
             if "stopped" in run:
                 return runs, (sweep if args.sweep else None), swept, run["stopped"]
+        swept = [n for n in swept if n in names]
         # The sweep probes at the 64-bit width that won on the default team.
         best = [p for p in probes if p[0] == 64 and p[1] == runs[0]["limit"]["best_width"]]
         for n in sweep_threads:
@@ -159,6 +162,8 @@ def benchmark(args, argv):
         warnings.append(f"warning: {allocation}")
     if hung:
         failures.append(f"FAIL: {hung}; the rounds measured before it are kept")
+    for run in runs:
+        failures += [f"FAIL: {text}" for text in run.get("failed", {}).values()]
     for run in runs:
         lines += report.run_table(run, described)
         failed, notes = report.checks(run)

@@ -55,6 +55,14 @@ print("{TOTAL} " + str(wander * 130 // int(os.environ.get("OMP_NUM_THREADS", "2"
 """
 
 
+# A program built for instructions this CPU lacks: the kernel kills it with
+# SIGILL before it prints anything.
+ILLEGAL = f"""#!{sys.executable}
+import os, signal
+os.kill(os.getpid(), signal.SIGILL)
+"""
+
+
 def write(path, text):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f:
@@ -62,9 +70,10 @@ def write(path, text):
     os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
 
 
-def make(folder, hang_from=0, characterise_s=0, wander=False):
+def make(folder, hang_from=0, characterise_s=0, wander=False, illegal=False):
     """The tree under folder, its probe taking characterise_s to
-    characterise a width, its parsum64's times wandering where wander;
+    characterise a width, its parsum64's times wandering where wander, and
+    where illegal, a reference -O3 -march=native that dies of SIGILL;
     returns the path of its run.py."""
     shutil.copytree(os.path.join(ROOT, "harness"), os.path.join(folder, "harness"),
                     ignore=shutil.ignore_patterns("probes", "results", "__pycache__"))
@@ -77,4 +86,6 @@ def make(folder, hang_from=0, characterise_s=0, wander=False):
     write(os.path.join(build, "parsum64", "parsum64"), PARSUM)
     write(os.path.join(build, "parsum64", "hang_from"), str(hang_from))
     write(os.path.join(build, "parsum64", "wander"), "1" if wander else "0")
+    if illegal:
+        write(os.path.join(build, "harness", "reference_native"), ILLEGAL)
     return os.path.join(folder, "harness", "run.py")

@@ -117,6 +117,24 @@ def test_a_hung_program_ends_the_run_with_one_line_and_keeps_the_rounds_before_i
     assert doc["runs"][0]["programs"]["parsum64"]["samples"] == [65]
 
 
+def test_a_program_killed_by_a_signal_costs_its_own_figures_only(tmp_path):
+    tree = fake_tree.make(tmp_path / "tree", illegal=True)
+    out = tmp_path / "kept.json"
+    done = run(tree, "--no-build", "--rounds", "2", "--json", str(out),
+               preexec_fn=lambda: os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:2])))
+    assert done.returncode == 1 and "Traceback" not in done.stderr, done.stdout + done.stderr
+    said = ("FAIL: reference -O3 -march=native was killed by SIGILL (illegal instruction): it was built for "
+            "instructions this CPU lacks (-march=native on another machine?); its figures are left out, the other "
+            "programs keep theirs")
+    assert [line for line in done.stdout.splitlines() if line.startswith("FAIL")] == [said]
+    doc = result.load(out)
+    assert said in doc["warnings"]
+    # Dead in the warm-up of the default team, and not run again for one thread.
+    assert [(r["team"], sorted(r["programs"]), sorted(r.get("failed", {}))) for r in doc["runs"]] == [
+        ("default", ["parsum64"], ["reference -O3 -march=native"]), (1, ["parsum64"], [])]
+    assert all(len(r["programs"]["parsum64"]["samples"]) == 2 for r in doc["runs"])
+
+
 def test_hang_after_times_the_rounds_not_the_characterisation(tmp_path):
     # The machine's characterisation takes 1.5 s a width, longer than the
     # rounds' bound: it is not a hung program.
