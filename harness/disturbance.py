@@ -29,6 +29,13 @@ STOLEN = 0.02
 OTHERS_CPU = 0.10
 # ...or the clock ran this much below the fastest round's.
 SLOWER_CLOCK = 0.05
+# A round was held back by a CPU quota (cgroup v2's cpu.max, v1's
+# cpu.cfs_quota_us) where its cgroup, or one above it, was throttled in at
+# least this share of the quota's periods while it ran. Unlike the causes
+# above it is the machine's own setting, not a moment's: a machine held
+# back so is slower, not disturbed.
+THROTTLED = 0.10
+QUOTA = "a CPU quota"
 
 
 def running_tasks(loadavg):
@@ -100,13 +107,65 @@ def others_runnable(running, own_runnable):
     return max(0, running - own_runnable)
 
 
+def cgroup_stat_files(proc_cgroup, mountinfo):
+    """The cpu.stat files of a process's cgroup and of every cgroup above
+    it, where a CPU quota may hold it back: under cgroup v2's mount and
+    under v1's cpu controller's, from the texts of /proc/PID/cgroup and
+    /proc/PID/mountinfo."""
+    mounts = []  # (version, controllers or None, the mount's root, where it is mounted)
+    for line in mountinfo.splitlines():
+        fields = line.split()
+        if " - " not in line or len(fields) < 5:
+            continue
+        kind, _, options = line.split(" - ", 1)[1].split()[:3]
+        if kind == "cgroup2":
+            mounts.append((2, None, fields[3], fields[4]))
+        elif kind == "cgroup":
+            mounts.append((1, set(options.split(",")), fields[3], fields[4]))
+    found = []
+    for line in proc_cgroup.splitlines():
+        hierarchy, _, rest = line.partition(":")
+        controllers, _, path = rest.partition(":")
+        version = 2 if hierarchy == "0" and not controllers else 1
+        if version == 1 and "cpu" not in controllers.split(","):
+            continue
+        for v, options, root, point in mounts:
+            if v != version or (v == 1 and "cpu" not in options) or not (path + "/").startswith(root.rstrip("/") + "/"):
+                continue
+            parts = [p for p in path[len(root.rstrip("/")):].split("/") if p]
+            found += [os.path.join(point, *parts[:k], "cpu.stat") for k in range(len(parts), -1, -1)]
+            break
+    return found
+
+
+def throttle_counts(stat):
+    """(periods, throttled periods) of a cpu.stat text; None without a
+    quota's counts."""
+    fields = dict(line.split()[:2] for line in stat.splitlines() if len(line.split()) >= 2)
+    try:
+        return int(fields["nr_periods"]), int(fields["nr_throttled"])
+    except (KeyError, ValueError):
+        return None
+
+
+def throttled_share(before, after):
+    """The largest share of a quota's periods in which any of the cgroups
+    was throttled between two readings of their counts (each a list, an
+    entry a cgroup, None where unread); None where no cgroup ran under a
+    quota."""
+    shares = [(a[1] - b[1]) / (a[0] - b[0]) for b, a in zip(before, after)
+              if a is not None and b is not None and a[0] > b[0]]
+    return max(shares) if shares else None
+
+
 def round_record(started, samples, cpu_before, cpu_after, pressure_before, pressure_after, seconds, clock_ghz,
-                 others_cpu=None):
+                 others_cpu=None, throttled=None):
     """One round's record: when it started, the other runnable tasks (mean
     and most of the samples), the share of CPU time stolen, the share of
     time some task waited for a CPU (None where the kernel has no pressure
     file), the clock the round ran at (None where not measured) and the
-    share of the run's processors' time that other processes took (None
+    share of the run's processors' time that other processes took, and the
+    share of a CPU quota's periods its cgroup was throttled in (each None
     where not measured)."""
     stolen = cpu_after[0] - cpu_before[0]
     every = cpu_after[1] - cpu_before[1]
@@ -122,6 +181,7 @@ def round_record(started, samples, cpu_before, cpu_after, pressure_before, press
         "cpu_pressure": pressure,
         "clock_ghz": clock_ghz,
         "others_cpu": others_cpu,
+        "throttled": throttled,
     }
 
 
@@ -138,6 +198,8 @@ def causes(record, fastest_clock):
         found.append("steal")
     if record.get("clock_ghz") and fastest_clock and record["clock_ghz"] < fastest_clock * (1 - SLOWER_CLOCK):
         found.append("a slower clock")
+    if record.get("throttled") is not None and record["throttled"] >= THROTTLED:
+        found.append(QUOTA)
     return found
 
 
@@ -165,10 +227,19 @@ def more_disturbed(shares, group_shares):
     machine's cause_shares, its own among them)."""
     found = []
     for cause, share in shares.items():
+        if cause == QUOTA:
+            continue  # the machine's own setting: held_back()
         usual = statistics.median(s.get(cause, 0.0) for s in group_shares) if group_shares else 0.0
         if share > MOSTLY and usual <= MOSTLY:
             found.append(cause)
     return found
+
+
+def held_back(shares):
+    """Whether a CPU quota held back more than MOSTLY of a machine's rounds
+    (shares: its cause_shares): then it is slower by its own setting, however
+    the machines like it ran."""
+    return shares.get(QUOTA, 0.0) > MOSTLY
 
 
 def summary(records):
@@ -203,6 +274,10 @@ def summary(records):
     if slow:
         parts.append(f"{len(slow)} of {n} rounds ran at a clock more than {SLOWER_CLOCK:.0%} below "
                      f"the fastest round's {fastest:.2f} GHz")
+    held = [r for r, c in zip(records, found) if QUOTA in c]
+    if held:
+        parts.append(f"{len(held)} of {n} rounds were held back by a CPU quota (their cgroup throttled in "
+                     f"{sum(r['throttled'] for r in held) / len(held):.0%} of its periods on average)")
     return "; ".join(parts) if parts else None
 
 
@@ -241,6 +316,10 @@ class Watcher:
         self.samples = []
         self.stop = threading.Event()
         self.thread = None
+        try:
+            self.quota_files = cgroup_stat_files(read("/proc/self/cgroup"), read("/proc/self/mountinfo"))
+        except OSError:
+            self.quota_files = []
 
     def child(self, pid):
         self.child_pid = pid
@@ -293,11 +372,21 @@ class Watcher:
         except (OSError, ValueError):
             return None
 
+    def throttles(self):
+        found = []
+        for path in self.quota_files:
+            try:
+                found.append(throttle_counts(read(path)))
+            except OSError:
+                found.append(None)
+        return found
+
     def start(self):
         self.started = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="milliseconds")
         self.began = time.monotonic()
         self.cpu_before, self.pressure_before = self.cpu(), self.pressure()
         self.busy_before, self.own_before = self.busy_s(), self.own_s()
+        self.throttles_before = self.throttles()
         self.samples = []
         self.stop.clear()
         self.thread = threading.Thread(target=self.loop, daemon=True)
@@ -313,4 +402,5 @@ class Watcher:
         others = (others_cpu_share(busy - self.busy_before, self.own_s() - self.own_before, seconds, len(self.cpus))
                   if busy is not None and self.busy_before is not None else None)
         return round_record(self.started, self.samples, self.cpu_before, self.cpu(), self.pressure_before,
-                            self.pressure(), seconds, clock_ghz, others)
+                            self.pressure(), seconds, clock_ghz, others,
+                            throttled_share(self.throttles_before, self.throttles()))

@@ -173,7 +173,15 @@ def table(docs, labels, team, flagged):
             # never a faster machine.
             beyond = [c for c in marks
                       if c != LIMIT and found[i][c][0] > 1.0 and samples.above_limit_beyond_noise(found[i][c][2]) is not False]
-            if marks and (causes or beyond):
+            if disturbance.held_back(shares[i]):
+                # Slower by the machine's own setting, however the others ran.
+                notes.append(f"{where}: {labels[i]} ran under a CPU quota that held it back in "
+                             f"{round(shares[i][disturbance.QUOTA] * rounds)} of its {rounds} rounds (its cgroup's "
+                             "cpu.max or cpu.cfs_quota_us): it is slower than its CPUs"
+                             + "".join(f"; {figure_text(c, found[i][c][0], middles[c])} ({marks[c]})" for c in marks)
+                             + "; lift the quota, or measure it as what it is")
+                outliers.append(labels[i])
+            elif marks and (causes or beyond):
                 # Not a slow or fast machine: a measurement to take again.
                 said = "; ".join(figure_text(c, found[i][c][0], middles[c]) for c in marks)
                 why = (f"disturbed more than the machines like it ({causes_text(causes, shares[i], rounds)})"
