@@ -114,7 +114,55 @@ def rounds(n, **fields):
     (rounds(1, others_runnable=1.0, cpu_pressure=0.5, steal=0.05),
      "1 of 1 rounds ran beside other runnable tasks (1.0 on average; a task waited for a CPU 50% of the time); "
      "steal 5% of the run's CPU time (1 of 1 rounds)"),
+    # A CPU quota: throttled in most of its periods in 3 rounds; 5 % of them
+    # is no quota's doing worth naming.
+    (rounds(6, throttled=0.05) + rounds(3, throttled=0.8),
+     "3 of 9 rounds were held back by a CPU quota (their cgroup throttled in 80% of its periods on average)"),
     ([], None),
 ])
 def test_the_summary_names_what_disturbed_which_rounds(records, said):
     assert disturbance.summary(records) == said
+
+
+HYBRID = """\
+25 30 0:22 / /sys/fs/cgroup rw,nosuid - tmpfs tmpfs rw,mode=755
+26 25 0:23 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw
+27 25 0:24 / /sys/fs/cgroup/cpu,cpuacct rw,relatime - cgroup cgroup rw,cpu,cpuacct
+28 25 0:25 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory
+"""
+UNIFIED = "31 30 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n"
+# A container's view: its cgroup namespace's root is a cgroup deep in the host's.
+CONTAINER = "40 30 0:27 /docker/abc /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"
+
+
+@pytest.mark.parametrize("proc_cgroup, mountinfo, files", [
+    # cgroup v1's cpu controller, and v2 beside it: every level up to each root.
+    ("5:cpu,cpuacct:/slurm/n2\n4:memory:/x\n0::/job\n", HYBRID,
+     ["/sys/fs/cgroup/cpu,cpuacct/slurm/n2/cpu.stat", "/sys/fs/cgroup/cpu,cpuacct/slurm/cpu.stat",
+      "/sys/fs/cgroup/cpu,cpuacct/cpu.stat", "/sys/fs/cgroup/unified/job/cpu.stat",
+      "/sys/fs/cgroup/unified/cpu.stat"]),
+    ("0::/user.slice/a.scope\n", UNIFIED,
+     ["/sys/fs/cgroup/user.slice/a.scope/cpu.stat", "/sys/fs/cgroup/user.slice/cpu.stat", "/sys/fs/cgroup/cpu.stat"]),
+    ("0::/docker/abc/inner\n", CONTAINER, ["/sys/fs/cgroup/inner/cpu.stat", "/sys/fs/cgroup/cpu.stat"]),
+    # No cpu controller mounted: nothing to read.
+    ("4:memory:/x\n", HYBRID, []),
+])
+def test_the_quota_is_read_from_the_cgroup_and_every_one_above_it(proc_cgroup, mountinfo, files):
+    assert disturbance.cgroup_stat_files(proc_cgroup, mountinfo) == files
+
+
+@pytest.mark.parametrize("before, after, share", [
+    # The cgroup throttled in 30 of 40 periods, its parent in none of its own.
+    ([(100, 10), (500, 0)], [(140, 40), (540, 0)], 0.75),
+    # No quota: the periods do not advance, or the file has no counts.
+    ([(0, 0), None], [(0, 0), None], None),
+    ([(7, 7)], [(7, 7)], None),
+])
+def test_the_throttled_share_is_the_most_held_back_cgroups(before, after, share):
+    assert disturbance.throttled_share(before, after) == share
+
+
+def test_cpu_stat_of_either_version_gives_its_counts():
+    assert disturbance.throttle_counts("nr_periods 864\nnr_throttled 576\nthrottled_time 86692833180\n") == (864, 576)
+    assert disturbance.throttle_counts("usage_usec 5\nnr_periods 3\nnr_throttled 1\nthrottled_usec 9\n") == (3, 1)
+    assert disturbance.throttle_counts("usage_usec 5\nuser_usec 3\n") is None

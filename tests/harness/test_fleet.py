@@ -115,6 +115,24 @@ def test_a_machine_disturbed_more_than_those_like_it_is_named_even_where_nothing
             "5 rounds): its figures may not be its speed; measure it again") in "\n".join(lines)
 
 
+@pytest.mark.parametrize("limits, others", [
+    # Four times as slow as those like it, and named whatever other work its
+    # CPUs ran while the quota held it back...
+    ([52, 51, 53, 208], None),
+    ([52, 51, 53, 208], 0.7),
+    # ...and in a kind of its own, where nothing can be judged by figures.
+    ([208], None),
+])
+def test_a_machine_held_back_by_a_cpu_quota_is_slower_by_its_own_setting(limits, others):
+    docs = [with_rounds(d) for d in machines(limits)]
+    with_rounds(docs[-1], throttled=0.75, others_cpu=others)
+    lines, outliers, disturbed = fleet.fleet(docs, [f"node{i:02}" for i in range(len(docs))])
+    shown = "\n".join(lines)
+    assert outliers == [f"node{len(docs) - 1:02}"] and disturbed == []
+    assert (f"default team: node{len(docs) - 1:02} ran under a CPU quota that held it back in 5 of its 5 rounds (its "
+            "cgroup's cpu.max or cpu.cfs_quota_us): it is slower than its CPUs") in shown
+
+
 def test_one_slow_round_of_two_is_not_yet_a_disturbed_machine():
     docs = [with_rounds(d) for d in machines([52, 51, 53, 52], rounds=2)]
     docs[1]["runs"][0]["rounds"][1]["clock_ghz"] = 3.0  # 14 % below its other round's 3.5 GHz
@@ -170,7 +188,7 @@ def test_a_run_that_saw_fewer_cpus_than_slurm_gave_its_node_is_named():
     docs[1]["machine"]["slurm"] = {"node": "n2", "job": "7", "node_cpus": 4, "usable_cpus": 1}
     docs[2]["machine"]["slurm"] = {"node": "n3", "job": "7", "node_cpus": 4, "usable_cpus": 4}
     shown = text(docs, ["n1", "n2", "n3"])
-    assert "n2: this run may use 1 of the 4 CPUs Slurm gave the node: add --cpus-per-task=4" in shown
+    assert "n2: this run may use 1 of the 4 CPUs Slurm gave the node: run it in a step of the whole node" in shown
     assert "n3: this run may use" not in shown
 
 
