@@ -37,10 +37,27 @@ def kind_of(doc, run):
 
 def family_of(doc):
     """The machines whose figures one correction covers, every team of them:
-    the same CPU model and core and the same variant."""
+    the same CPU model and core and the same variant, and where the
+    results ran several builds, the same build (by_build)."""
     m = doc["machine"]
     cpu = m["cpu_model"] + (f" ({m['microarchitecture']})" if m.get("microarchitecture") else "")
-    return f"{cpu}, {machine.variant(m) or 'variant not recorded'}"
+    return f"{cpu}, {machine.variant(m) or 'variant not recorded'}" + (f", build {m['build']}" if "build" in m else "")
+
+
+def by_build(docs, labels):
+    """The results as the fleet groups them, and a note: where they ran
+    programs of more than one build (their commit), each result's machine
+    names its build, so that only machines of one build are judged
+    together."""
+    builds = {}
+    for doc, label in zip(docs, labels):
+        builds.setdefault(doc.get("commit", "unknown"), []).append(label)
+    if len(builds) < 2:
+        return docs, []
+    return ([dict(d, machine=dict(d["machine"], build=d.get("commit", "unknown"))) for d in docs],
+            ["these results ran programs of " + samples.plural(len(builds), "build") + " ("
+             + "; ".join(f"{commit}: {', '.join(hosts)}" for commit, hosts in builds.items())
+             + "): machines of different builds are judged apart"])
 
 
 def resolution_of(values):
@@ -271,8 +288,9 @@ def judged_fleet(docs, labels):
            "disturbed, not as slower or faster; machines of other kinds differ by design and are not judged "
            "against each other. A whole machine slower in every figure, its limit too, shows only where its "
            "limit is far from the others': an earlier result of that machine tells it better."]
+    docs, builds = by_build(docs, labels)
     flagged = judge(docs)
-    notes, small, outliers, disturbed, rows = allocation_notes(docs, labels), [], [], [], []
+    notes, small, outliers, disturbed, rows = builds + allocation_notes(docs, labels), [], [], [], []
     judged = False
     for team in result.teams(docs):
         lines, said, few, far, noisy, team_rows = table(docs, labels, team, flagged)

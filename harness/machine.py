@@ -214,8 +214,12 @@ def allocation_note(allocation):
     with the option that gives them all; None where it sees them all."""
     if not allocation or allocation["usable_cpus"] >= allocation["node_cpus"]:
         return None
+    # --cpus-per-task fits only a cluster whose nodes are all that size; a
+    # step of the whole node fits any.
     return (f"this run may use {allocation['usable_cpus']} of the {allocation['node_cpus']} CPUs Slurm gave the "
-            f"node: add --cpus-per-task={allocation['node_cpus']}")
+            f"node: run it in a step of the whole node (srun --whole in sbatch or salloc --exclusive, as "
+            f"harness/slurm-fleet.sh does), or add --cpus-per-task={allocation['node_cpus']} where every node "
+            f"has {allocation['node_cpus']}")
 
 
 def processors_text(machine):

@@ -69,6 +69,65 @@ def build_log(root, workflow):
     return os.path.join(root, "build", f"harness-build-{workflow}.log")
 
 
+def checkout_commit(root):
+    """The checkout's commit, as git describe names it (-dirty with changes
+    not committed); "unknown" outside a checkout or without git."""
+    try:
+        done = subprocess.run(["git", "describe", "--always", "--dirty"], cwd=root, capture_output=True,
+                              text=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return "unknown"
+    return done.stdout.strip() if done.returncode == 0 and done.stdout.strip() else "unknown"
+
+
+def stamp_path(root):
+    """Where a build records the commit it was built from, beside the
+    programs it built."""
+    return os.path.join(root, "build", "harness-build-stamp")
+
+
+def built_commit(root):
+    """The commit the programs were last built from by build(); None where
+    no build of it says."""
+    try:
+        with open(stamp_path(root)) as f:
+            return f.read().strip() or None
+    except OSError:
+        return None
+
+
+def write_stamp(root, commit):
+    """Records what the build was made from; where it cannot, no older
+    stamp is left to name this build."""
+    try:
+        os.makedirs(os.path.dirname(stamp_path(root)), exist_ok=True)
+        with open(stamp_path(root), "w") as f:
+            f.write(commit + "\n")
+    except OSError:
+        try:
+            os.unlink(stamp_path(root))
+        except OSError:
+            pass
+
+
+def build_notes(checkout, built):
+    """What a run must say of the build it ran, beside the checkout it ran
+    in: a build of another commit, of a tree with changes, or of no known
+    commit."""
+    if built is None:
+        return [] if checkout == "unknown" else [
+            f"the programs carry no build stamp (built without harness/run.py): what they were built from is not "
+            f"known, and this result names the checkout's commit, {checkout}"]
+    notes = []
+    if built != checkout:
+        notes.append(f"the programs were built from {built}, and the checkout is at {checkout}: these figures are "
+                     "that build's (run without --no-build to measure the checkout)")
+    if built.endswith("-dirty"):
+        notes.append(f"the programs were built from a tree with changes not committed ({built}): no commit names "
+                     "what ran")
+    return notes
+
+
 def run_workflow(root, workflow):
     """Configures and builds by a workflow preset; the output goes to
     build_log(). Returns whether it worked."""
@@ -100,6 +159,7 @@ def build(root, names):
     if "parsum32" in names:
         workflows.add(TOOLS_32)
     failed = {w for w in sorted(workflows) if missing_tool(w) or not run_workflow(root, w)}
+    write_stamp(root, checkout_commit(root))
     for essential in (TOOLS, PROGRAMS["parsum64"][0]):
         if essential in failed:
             raise RuntimeError(f"cannot build the {essential} workflow (see {build_log(root, essential)}); "

@@ -64,11 +64,13 @@ def program_names(runs):
 
 
 def document(machine, settings, programs, skipped, runs, sweep, warnings, source=None):
-    """The JSON document; source is {"commit", "command_line"} of the run."""
+    """The JSON document; source is {"commit" of the programs that ran,
+    "checkout": the commit of the checkout they ran in, "command_line"}."""
     source = source or {}
     return {
         "schema_version": SCHEMA_VERSION,
         "commit": source.get("commit", "unknown"),
+        "checkout": source.get("checkout", source.get("commit", "unknown")),
         "command_line": source.get("command_line", []),
         "machine": machine,
         "settings": settings,

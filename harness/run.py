@@ -117,17 +117,6 @@ def measure_all(args, names, probes, additions):
     return runs, (sweep if args.sweep else None), swept, None
 
 
-def commit(root):
-    """The measured checkout's commit, as git describe names it (-dirty with
-    changes not committed); "unknown" outside a checkout or without git."""
-    try:
-        done = subprocess.run(["git", "describe", "--always", "--dirty"], cwd=root, capture_output=True,
-                              text=True, timeout=30)
-    except (OSError, subprocess.TimeoutExpired):
-        return "unknown"
-    return done.stdout.strip() if done.returncode == 0 and done.stdout.strip() else "unknown"
-
-
 def benchmark(args, argv):
     names, elsewhere = programs.for_architecture(platform.machine())
     if args.no_build:
@@ -149,17 +138,18 @@ def benchmark(args, argv):
     probes = probes_of(characterised)
     widths = [w for bits, w, _ in probes if bits == 64]
     allocation = machine.allocation_note(described.get("slurm"))
-    if allocation:
-        # Said before the rounds, then with the report and in the record:
-        # every figure is of a smaller team than the node's.
-        print(f"warning: {allocation}", file=sys.stderr, flush=True)
+    checkout, built = programs.checkout_commit(ROOT), programs.built_commit(ROOT)
+    early = ([f"warning: {allocation}"] if allocation else []) + [
+        f"warning: {note}" for note in programs.build_notes(checkout, built)]
+    # Said before the rounds, then with the report and in the record: every
+    # figure is of a smaller team than the node's, or of another build.
+    for line in early:
+        print(line, file=sys.stderr, flush=True)
 
     runs, sweep, swept, hung = measure_all(args, names, probes, context["additions_per_run"])
 
     lines = report.header(described, builds, skipped)
-    failures, warnings = [], []
-    if allocation:
-        warnings.append(f"warning: {allocation}")
+    failures, warnings = [], list(early)
     if hung:
         failures.append(f"FAIL: {hung}; the rounds measured before it are kept")
     for run in runs:
@@ -202,7 +192,8 @@ def benchmark(args, argv):
                     "budget_s": args.budget, "within": samples.SETTLED, "confidence": samples.CONFIDENCE},
                 "sweep_rounds": args.sweep_rounds if args.sweep else None,
                 "widths": widths, "probes": [{"bits": b, "width": w, "arrangement": a} for b, w, a in probes]}
-    source = {"commit": commit(ROOT), "command_line": [os.path.relpath(sys.argv[0])] + list(argv)}
+    source = {"commit": built or checkout, "checkout": checkout,
+              "command_line": [os.path.relpath(sys.argv[0])] + list(argv)}
     doc = result.document(described, settings, builds, skipped, runs, sweep, warnings + failures, source)
     if args.json:
         result.save(doc, args.json)
@@ -323,7 +314,7 @@ def project_version():
         version = found.group(1) if found else version
     except OSError:
         pass
-    at = commit(ROOT)
+    at = programs.checkout_commit(ROOT)
     return version if at in ("unknown", f"v{version}") else f"{version} ({at})"
 
 

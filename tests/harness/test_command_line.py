@@ -135,6 +135,27 @@ def test_a_program_killed_by_a_signal_costs_its_own_figures_only(tmp_path):
     assert all(len(r["programs"]["parsum64"]["samples"]) == 2 for r in doc["runs"])
 
 
+def test_no_build_over_a_build_of_another_commit_names_that_build(tmp_path):
+    tree = fake_tree.make(tmp_path / "tree")
+    root = tmp_path / "tree"
+    git = ["git", "-C", str(root), "-c", "user.name=t", "-c", "user.email=t@example.org"]
+    subprocess.run(git + ["init", "-q"], check=True)
+    subprocess.run(git + ["add", "harness", "CMakeLists.txt"], check=True)
+    subprocess.run(git + ["commit", "-qm", "tree"], check=True)
+    at = subprocess.run(git + ["rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
+    out = tmp_path / "r.json"
+    (root / "build" / "harness-build-stamp").write_text("0123abc\n")
+    done = run(tree, "--no-build", "--rounds", "1", "--json", str(out),
+               preexec_fn=lambda: os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:2])))
+    assert done.returncode == 0, done.stdout + done.stderr
+    said = (f"warning: the programs were built from 0123abc, and the checkout is at {at}: these figures are that "
+            "build's (run without --no-build to measure the checkout)")
+    # Before the rounds, where a job's log shows it first, and with the report.
+    assert done.stderr.splitlines()[0] == said and said in done.stdout
+    doc = result.load(out)
+    assert (doc["commit"], doc["checkout"]) == ("0123abc", at) and said in doc["warnings"]
+
+
 def test_hang_after_times_the_rounds_not_the_characterisation(tmp_path):
     # The machine's characterisation takes 1.5 s a width, longer than the
     # rounds' bound: it is not a hung program.

@@ -133,6 +133,19 @@ def test_a_machine_held_back_by_a_cpu_quota_is_slower_by_its_own_setting(limits,
             "cgroup's cpu.max or cpu.cfs_quota_us): it is slower than its CPUs") in shown
 
 
+def test_machines_that_ran_different_builds_are_judged_apart_and_said_to():
+    docs = machines([52, 51, 53, 52])
+    for doc, commit in zip(docs, ["8ebb411", "8ebb411", "8ebb411", "713b4ed-dirty"]):
+        doc["commit"] = commit
+    shown = text(docs)
+    assert ("these results ran programs of 2 builds (8ebb411: node00, node01, node02; 713b4ed-dirty: node03): "
+            "machines of different builds are judged apart") in shown
+    assert "Test CPU (Zen 5), avx2, build 8ebb411, 4 threads: 3 machines" in shown
+    assert "Test CPU (Zen 5), avx2, build 713b4ed-dirty, 4 threads: 1 machine" in shown
+    # One build: no word of it.
+    assert "build" not in text(machines([52, 51, 53, 52]))
+
+
 def test_one_slow_round_of_two_is_not_yet_a_disturbed_machine():
     docs = [with_rounds(d) for d in machines([52, 51, 53, 52], rounds=2)]
     docs[1]["runs"][0]["rounds"][1]["clock_ghz"] = 3.0  # 14 % below its other round's 3.5 GHz

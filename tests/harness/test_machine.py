@@ -120,19 +120,27 @@ JOB = {"SLURM_JOB_ID": "7", "SLURM_JOB_NODELIST": "n[1-4]", "SLURM_JOB_CPUS_PER_
     # The recipe without --cpus-per-task: a step's own count says 1, the
     # job's says this node's 4.
     (dict(JOB, SLURMD_NODENAME="n2", SLURM_CPUS_ON_NODE="1"), 1, 4,
-     "this run may use 1 of the 4 CPUs Slurm gave the node: add --cpus-per-task=4"),
+     "this run may use 1 of the 4 CPUs Slurm gave the node"),
     (dict(JOB, SLURMD_NODENAME="n4", SLURM_CPUS_ON_NODE="2"), 2, 2, None),
     (dict(JOB, SLURMD_NODENAME="n4"), 1, 2,
-     "this run may use 1 of the 2 CPUs Slurm gave the node: add --cpus-per-task=2"),
+     "this run may use 1 of the 2 CPUs Slurm gave the node"),
     # A node list that does not name this node: a count all nodes share.
     ({"SLURM_JOB_ID": "8", "SLURM_JOB_CPUS_PER_NODE": "8(x2)", "SLURM_JOB_NODELIST": "a,b"}, 8, 8, None),
     ({"SLURM_JOB_ID": "9", "SLURM_CPUS_ON_NODE": "6"}, 3, 6,
-     "this run may use 3 of the 6 CPUs Slurm gave the node: add --cpus-per-task=6"),
+     "this run may use 3 of the 6 CPUs Slurm gave the node"),
 ])
 def test_a_run_under_slurm_knows_its_nodes_cpus(environ, usable, node_cpus, note):
     allocation = machine.slurm_allocation(environ, usable)
     assert allocation["node_cpus"] == node_cpus and allocation["usable_cpus"] == usable
-    assert machine.allocation_note(allocation) == note
+    said = machine.allocation_note(allocation)
+    if note is None:
+        assert said is None
+    else:
+        # The step of the whole node fits a cluster of any sizes; the count
+        # fits only where every node has this node's.
+        assert said == (f"{note}: run it in a step of the whole node (srun --whole in sbatch or salloc "
+                        f"--exclusive, as harness/slurm-fleet.sh does), or add --cpus-per-task={node_cpus} where "
+                        f"every node has {node_cpus}")
 
 
 def test_outside_slurm_nothing_is_said():

@@ -69,3 +69,18 @@ def test_each_program_is_found_in_the_tree_its_workflow_builds():
     configure_of = {w["name"]: w["steps"][0]["name"] for w in presets["workflowPresets"]}
     for name, (workflow, tree, _, _) in programs.PROGRAMS.items():
         assert configure_of[workflow] == tree, f"{name}: built in build/{configure_of[workflow]}, looked for in build/{tree}"
+
+
+@pytest.mark.parametrize("checkout, built, notes", [
+    ("8ebb411", "8ebb411", []),
+    # Outside a checkout, without a stamp: nothing is known either way.
+    ("unknown", None, []),
+    ("8ebb411", None, ["the programs carry no build stamp (built without harness/run.py): what they were built "
+                       "from is not known, and this result names the checkout's commit, 8ebb411"]),
+    ("8ebb411", "713b4ed", ["the programs were built from 713b4ed, and the checkout is at 8ebb411: these figures "
+                            "are that build's (run without --no-build to measure the checkout)"]),
+    ("8ebb411-dirty", "8ebb411-dirty", ["the programs were built from a tree with changes not committed "
+                                        "(8ebb411-dirty): no commit names what ran"]),
+])
+def test_a_run_says_which_build_it_ran(checkout, built, notes):
+    assert programs.build_notes(checkout, built) == notes

@@ -24,7 +24,8 @@ def test_one_round_saves_a_whole_result_and_compares(tmp_path):
     # Progress off a terminal: a plain line a round on standard error, the
     # warm-up's first.
     assert "\x1b" not in done.stdout + done.stderr
-    progress = done.stderr.splitlines()
+    # (A checkout with changes says so first: its build names no commit.)
+    progress = [line for line in done.stderr.splitlines() if not line.startswith("warning: ")]
     assert progress[0].startswith("warm-up round, default team done, about ")
     assert progress[1].startswith("round 1 of 1, default team done, about ")
     doc = result.load(saved)
@@ -32,6 +33,7 @@ def test_one_round_saves_a_whole_result_and_compares(tmp_path):
     assert doc["schema_version"] == 3 and doc["command_line"][1:] == ["--rounds", "1", "--json", str(saved),
                                                                       "--markdown", str(markdown)]
     assert doc["commit"] != "unknown"  # measured in this checkout
+    assert doc["commit"] == doc["checkout"]  # and built from it, as it is now
     assert [r["team"] for r in doc["runs"]] == ["default", 1]
     run = doc["runs"][0]
     assert "parsum64" in run["programs"]
