@@ -15,7 +15,7 @@ import time
 NODES = ("n1", "n2", "n3", "n4")
 # What a machine needs to host the cluster, and the Debian package of each.
 COMMANDS = {"munged": "munge", "slurmctld": "slurmctld", "slurmd": "slurmd", "srun": "slurm-client",
-            "sbatch": "slurm-client", "sinfo": "slurm-client", "scancel": "slurm-client",
+            "sbatch": "slurm-client", "squeue": "slurm-client", "sinfo": "slurm-client", "scancel": "slurm-client",
             "scontrol": "slurm-client", "taskset": "util-linux"}
 
 
@@ -133,6 +133,90 @@ def stop(pid, grace_s=10):
             pass
 
 
+def cpu_cgroup(mountinfo, proc_cgroup):
+    """(version, folder) of this process's own cgroup in the hierarchy that
+    holds the cpu controller, v1's own mount first, from the texts of
+    /proc/self/mountinfo and /proc/self/cgroup; None where neither has it."""
+    own = {}
+    for line in proc_cgroup.splitlines():
+        hierarchy, _, rest = line.partition(":")
+        controllers, _, path = rest.partition(":")
+        own["unified" if hierarchy == "0" and not controllers else controllers] = path
+    unified = None
+    for line in mountinfo.splitlines():
+        if " - " not in line:
+            continue
+        root, point = line.split()[3:5]
+        kind, _, options = line.split(" - ", 1)[1].split()[:3]
+        if kind == "cgroup" and "cpu" in options.split(","):
+            path = next((p for c, p in own.items() if "cpu" in c.split(",")), "/")
+            return 1, os.path.join(point, os.path.relpath(path, root))
+        if kind == "cgroup2":
+            unified = os.path.join(point, os.path.relpath(own.get("unified", "/"), root))
+    try:
+        if unified and "cpu" in read(os.path.join(unified, "cgroup.subtree_control")).split():
+            return 2, unified
+    except OSError:
+        pass
+    return None
+
+
+class Quota:
+    """A cgroup of its own with a CPU quota of cpus CPUs, for a process and
+    all it starts from then on (a slurmd, and so its job steps): they get no
+    more than that whatever else runs, and no less than other load leaves
+    them. Undone by close(), which moves them back and removes the cgroup."""
+
+    PERIOD_US = 100_000
+
+    def __init__(self, pid, cpus, name):
+        found = cpu_cgroup(read("/proc/self/mountinfo"), read("/proc/self/cgroup"))
+        if found is None:
+            raise OSError("no cgroup hierarchy with the cpu controller here")
+        self.version, root = found
+        self.parent = os.path.normpath(root)
+        self.folder = os.path.join(self.parent, name)
+        os.mkdir(self.folder)
+        quota = max(1000, int(cpus * self.PERIOD_US))
+        try:
+            if self.version == 1:
+                with open(os.path.join(self.folder, "cpu.cfs_period_us"), "w") as f:
+                    f.write(str(self.PERIOD_US))
+                with open(os.path.join(self.folder, "cpu.cfs_quota_us"), "w") as f:
+                    f.write(str(quota))
+            else:
+                with open(os.path.join(self.folder, "cpu.max"), "w") as f:
+                    f.write(f"{quota} {self.PERIOD_US}")
+            with open(os.path.join(self.folder, "cgroup.procs"), "w") as f:
+                f.write(str(pid))
+        except OSError:
+            self.close()
+            raise
+
+    def close(self, within_s=30):
+        """Moves every process of the cgroup back to where the tests run,
+        then removes it."""
+        deadline = time.monotonic() + within_s
+        while True:
+            try:
+                pids = read(os.path.join(self.folder, "cgroup.procs")).split()
+            except FileNotFoundError:
+                return
+            for pid in pids:
+                try:
+                    with open(os.path.join(self.parent, "cgroup.procs"), "w") as f:
+                        f.write(pid)
+                except OSError:
+                    pass  # ended in between
+            try:
+                os.rmdir(self.folder)
+                return
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
+
+
 class Cluster:
     """The cluster, started by start() and stopped by stop_all() whatever
     happened between: env is the environment its commands need."""
@@ -217,6 +301,12 @@ class Cluster:
                 return
             time.sleep(0.5)
         raise RuntimeError(f"the nodes were not idle within {within_s} s:\n{self.logs()}")
+
+    def quota(self, node, share):
+        """A Quota on a node's slurmd: its steps get share of its CPUs."""
+        pid = int(read(self.path(f"slurmd-{node}.pid")))
+        cpus = self.nodes[NODES.index(node)]
+        return Quota(pid, share * len(cpus), f"parsum-test-{os.path.basename(self.folder)}-{node}")
 
     def logs(self):
         found = []

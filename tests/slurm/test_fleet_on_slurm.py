@@ -1,17 +1,25 @@
 """The harness on a Slurm cluster of four local nodes, as an operator runs
 it: the recipe that gives each task one CPU, named by the harness with its
-fix; the shipped batch script, one result a node over all its CPUs, a node
-with fewer CPUs in a group of its own, and a node slowed by a load on its
-CPUs named in the fleet and in the exit status."""
+fix; the shipped batch script, one result a node over all its CPUs in the
+job's own folder, a node with fewer CPUs in a group of its own, a node held
+back by a CPU quota named in the fleet and in the exit status; a job of two
+nodes with a program killed on one; a job out of time; and what the script
+refuses before measuring (salloc of part of the nodes, srun, a folder it
+cannot write, --sweep)."""
 
+import concurrent.futures
 import os
+import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
 
 import cluster
+import machine
+import programs
 import result
 import samples
 from conftest import ROOT
@@ -54,7 +62,7 @@ def test_a_step_without_the_nodes_cpus_is_named_with_the_fix(slurm, tmp_path):
     found = results_of(tmp_path)
     assert sorted(found) == list(cluster.NODES)
     for name, doc in found.items():
-        said = f"this run may use 1 of the {sizes[name]} CPUs Slurm gave the node: add --cpus-per-task={sizes[name]}"
+        said = machine.allocation_note({"usable_cpus": 1, "node_cpus": sizes[name]})
         assert doc["runs"][0]["threads"] == 1
         assert doc["machine"]["slurm"]["node"] == name and doc["machine"]["slurm"]["node_cpus"] == sizes[name]
         if sizes[name] > 1:
@@ -68,45 +76,143 @@ def test_a_step_without_the_nodes_cpus_is_named_with_the_fix(slurm, tmp_path):
     assert "n1: this run may use 1 of the" in fleet.stdout
 
 
-def busy(cpus, seconds):
-    """A bounded competing load: one busy loop on each of cpus."""
-    loop = f"import time\nend = time.monotonic() + {seconds}\nwhile time.monotonic() < end: pass\n"
-    return [subprocess.Popen(["taskset", "-c", str(cpu), sys.executable, "-c", loop],
-                             preexec_fn=cluster.die_with_parent) for cpu in cpus]
+def batch(slurm, tmp_path, *args, cwd=None):
+    """sbatch --wait of the script from another folder than the checkout
+    (--chdir names it): (its exit status, the job's id, its output)."""
+    done = subprocess.run(["sbatch", "--wait", "--parsable", f"--chdir={ROOT}", f"--output={tmp_path}/job-%j.out",
+                           *args], capture_output=True, text=True, env=slurm.env, timeout=JOB_S,
+                          cwd=cwd or tmp_path)
+    job = done.stdout.split(";")[0].strip()
+    assert job.isdigit(), done.stdout + done.stderr
+    return done.returncode, job, (tmp_path / f"job-{job}.out").read_text()
 
 
-def test_the_batch_script_measures_every_node_and_names_a_slowed_one(slurm, tmp_path):
-    # Where the nodes share CPUs, a load on one would slow another: the
-    # script is run without it, and only its results are checked.
+def test_the_batch_script_measures_every_node_and_names_one_held_back(slurm, tmp_path):
+    # n2's slurmd, and so its steps, under a quota of a quarter of its CPUs:
+    # a slowdown no other load on the machine can hide. Where the nodes
+    # share CPUs, the script runs without it, and only its results are
+    # checked.
     out = tmp_path / "results"
-    loaded = cluster.NODES[1]
-    load = [] if slurm.shared else busy(slurm.nodes[1], JOB_S)
+    quota = None
+    if not slurm.shared:
+        try:
+            quota = slurm.quota("n2", 0.25)
+        except OSError as e:
+            print(f"no CPU quota can be set here ({e}): only the results are checked")
     try:
         started = time.monotonic()
-        done = subprocess.run(["sbatch", "--wait", "--nodes=4", "--exclusive", f"--output={tmp_path}/job.out",
-                               SCRIPT, str(out), "--rounds", "2"], capture_output=True, text=True,
-                              env=slurm.env, timeout=JOB_S, cwd=ROOT)
+        status, job, said = batch(slurm, tmp_path, "--nodes=4", SCRIPT, str(out), "--rounds", "2")
         took = time.monotonic() - started
     finally:
-        for p in load:
-            cluster.stop(p.pid)
-            p.wait()
-    said = (tmp_path / "job.out").read_text()
+        if quota:
+            quota.close()
     print(f"the job took {took:.0f} s:\n{said}")
     failed = [line for line in said.splitlines() if line.startswith("FAIL")]
-    assert done.returncode == (1 if failed else 0), said
-    if not slurm.shared:
-        assert any(loaded in line.split(": ", 2)[-1].split(" (")[0].split(", ") for line in failed), said
-    found = results_of(out)
+    assert status == (1 if failed else 0), said
+    if quota:
+        assert failed == ["FAIL: 1 machine far from the machines like it: n2 (--fail-on either)"], said
+        assert "default team: n2 ran under a CPU quota that held it back in 2 of its 2 rounds" in said
+    # Everything in the job's own folder, fleet.md naming the job and its nodes.
+    assert os.listdir(out) == [job]
+    found = results_of(out / job)
     assert sorted(found) == list(cluster.NODES)
     for (name, doc), cpus in zip(found.items(), slurm.nodes):
         default = doc["runs"][0]
         assert default["team"] == "default" and default["threads"] == len(cpus), name
-        assert doc["machine"]["slurm"] == {"node": name, "job": doc["machine"]["slurm"]["job"],
-                                           "node_cpus": len(cpus), "usable_cpus": len(cpus)}
+        assert doc["machine"]["slurm"] == {"node": name, "job": job, "node_cpus": len(cpus), "usable_cpus": len(cpus)}
         assert not any("Slurm gave" in w for w in doc["warnings"])
     # The node with fewer CPUs stands in a group of its own.
     small = len(slurm.nodes[3])
     if small < len(slurm.nodes[0]):
         assert f", {samples.plural(small, 'thread')}: 1 machine\n" in said
-    assert (out / "fleet.md").read_text().startswith("## parsum harness: fleet")
+    table = (out / job / "fleet.md").read_text()
+    assert table.startswith(f"## parsum harness: fleet of Slurm job {job} (parsum-fleet)\n\nNodes asked for: n1, n2, "
+                            "n3, n4 (4); results from: n1, n2, n3, n4 (4).")
+    assert table in said
+
+
+def killed_when_it_runs(node, program, ended):
+    """Waits for program (a path) to run on node, then kills it with SIGILL,
+    as the kernel kills a build for another CPU; whether it did before the
+    event ended was set."""
+    while not ended.is_set():
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if (os.readlink(f"/proc/{pid}/exe") == program
+                        and f"SLURMD_NODENAME={node}".encode() in open(f"/proc/{pid}/environ", "rb").read().split(b"\0")):
+                    os.kill(int(pid), signal.SIGILL)
+                    return True
+            except OSError:
+                pass
+        time.sleep(0.02)
+    return False
+
+
+def test_a_job_of_two_nodes_one_program_dying_keeps_the_rest_and_is_no_pass(slurm, tmp_path):
+    out = tmp_path / "results"
+    victim = os.path.realpath(programs.path(ROOT, "reference -O2"))
+    ended = threading.Event()
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        killed = pool.submit(killed_when_it_runs, "n2", victim, ended)
+        try:
+            status, job, said = batch(slurm, tmp_path, "--nodes=2", SCRIPT, str(out), "--rounds", "1")
+        finally:
+            ended.set()
+    assert killed.result(), said
+    lines = [line for line in said.splitlines() if line.startswith("slurm-fleet: n")]
+    assert status == 2, said
+    assert lines[0] == (f"slurm-fleet: n2's run ended with status 1 (reference -O2 was killed by SIGILL (illegal "
+                        "instruction): it was built for instructions this CPU lacks (-march=native on another "
+                        "machine?); its figures are left out, the other programs keep theirs); what it measured is "
+                        f"in the table; its report: {out / job / 'n2.log'}"), said
+    assert lines[1] == ("slurm-fleet: nothing judged: no kind of machine had 3 nodes or more among n1, n2, so this "
+                        "is not a pass")
+    found = results_of(out / job)
+    assert "reference -O2" not in found["n2"]["runs"][0]["programs"]
+    assert "reference -O2" in found["n1"]["runs"][0]["programs"]
+    assert "parsum64" in found["n2"]["runs"][1]["programs"]
+    assert "results from: n1, n2 (2)." in (out / job / "fleet.md").read_text()
+
+
+def test_a_job_that_ends_early_leaves_no_table(slurm, tmp_path):
+    # Cancelled once its run has begun: Slurm ends the steps and the script
+    # as it does a job out of time.
+    out = tmp_path / "results"
+    submitted = subprocess.run(["sbatch", "--parsable", "--nodes=1", f"--chdir={ROOT}",
+                                f"--output={tmp_path}/job.out", SCRIPT, str(out), "--rounds", "50"],
+                               capture_output=True, text=True, env=slurm.env, timeout=JOB_S, cwd=tmp_path)
+    job = submitted.stdout.split(";")[0].strip()
+    assert job.isdigit(), submitted.stdout + submitted.stderr
+    deadline = time.monotonic() + JOB_S
+    while not (out / job).is_dir() or not [n for n in os.listdir(out / job) if n.endswith(".log")]:
+        assert time.monotonic() < deadline, "the job's run never began"
+        time.sleep(0.2)
+    subprocess.run(["scancel", job], env=slurm.env, check=True, timeout=60)
+    while subprocess.run(["squeue", "-h", "-j", job], capture_output=True, text=True, env=slurm.env).stdout.strip():
+        assert time.monotonic() < deadline, "the cancelled job did not end"
+        time.sleep(0.2)
+    assert os.listdir(out) == [job] and "fleet.md" not in os.listdir(out / job)
+
+
+@pytest.mark.parametrize("command, said", [
+    # salloc does not read the script's #SBATCH lines: one CPU a node.
+    (["salloc", "--nodes=3", SCRIPT, "{tmp}/r"],
+     "slurm-fleet: the job holds only part of n1 (1 of {n1} CPUs), n2 (1 of {n1} CPUs), n3 (1 of {n1} CPUs), and "
+     "the fleet measures whole nodes: allocate them whole"),
+    (["salloc", "--nodes=3", "--exclusive", "srun", SCRIPT, "{tmp}/r"],
+     "slurm-fleet: run as a job step (srun), once a task"),
+    (["sbatch", "--wait", "--nodes=1", "--output={tmp}/job.out", SCRIPT, "/etc/hostname/r"],
+     "slurm-fleet: /etc/hostname/r cannot be written (Not a directory)"),
+    (["sbatch", "--wait", "--nodes=1", "--output={tmp}/job.out", SCRIPT, "{tmp}/r", "--sweep"],
+     "slurm-fleet: --sweep is not for a fleet"),
+])
+def test_a_job_that_cannot_run_as_asked_says_why_in_one_line(slurm, tmp_path, command, said):
+    n1 = len(slurm.nodes[0])
+    if "salloc" in command and "--exclusive" not in command and n1 == 1:
+        pytest.skip("every node has one CPU here, so one CPU a node is the whole node")
+    done = subprocess.run([part.format(tmp=tmp_path) for part in command], capture_output=True, text=True,
+                          env=slurm.env, timeout=JOB_S, cwd=ROOT)
+    told = done.stderr + ((tmp_path / "job.out").read_text() if (tmp_path / "job.out").exists() else "")
+    mine = [line for line in told.splitlines() if line.startswith("slurm-fleet:")]
+    assert done.returncode == 2 and len(mine) == 1 and mine[0].startswith(said.format(n1=n1)), told
+    assert not (tmp_path / "r").exists() or not os.listdir(tmp_path / "r")
