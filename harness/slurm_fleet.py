@@ -78,10 +78,13 @@ def node_cpus(line):
 
 
 def not_whole(held, cpus):
-    """The lines for nodes the job holds only part of."""
-    return [f"the job holds {held[n]} of {n}'s {cpus[n]} CPUs, and the fleet measures whole nodes: allocate them "
-            "whole (sbatch and salloc --exclusive; salloc and srun do not read the script's #SBATCH lines)"
-            for n in held if n in cpus and held[n] < cpus[n]]
+    """The line for a job that holds only part of some of its nodes, or
+    None."""
+    partial = [f"{n} ({held[n]} of {cpus[n]} CPUs)" for n in held if n in cpus and held[n] < cpus[n]]
+    if not partial:
+        return None
+    return (f"the job holds only part of {', '.join(partial)}, and the fleet measures whole nodes: allocate them "
+            "whole (sbatch or salloc --exclusive; salloc and srun do not read the script's #SBATCH lines)")
 
 
 def job_folder(results, job, restarts):
@@ -96,7 +99,7 @@ def requeue_line(results, job, restarts, nodes):
     earlier = job_folder(results, job, restarts - 1)
     missing = [n for n in nodes if not os.path.exists(os.path.join(earlier, f"{n}.status"))]
     return (f"job {job} was requeued ({samples.plural(restarts, 'time')}: a node failed, or it was requeued by "
-            f"hand); this attempt is measured whole on its own, but the one before it ended early in {earlier}"
+            f"hand): the attempt before this one ended early, in {earlier}"
             + (f" (no run ended on {', '.join(missing)})" if missing else ""))
 
 
@@ -188,9 +191,7 @@ def main(argv, environ):
         return fail(f"cannot read the allocation: {e}")
     partial = not_whole(held, cpus)
     if partial:
-        for line in partial:
-            fail(line)
-        return 2
+        return fail(partial)
     job, restarts = environ["SLURM_JOB_ID"], int(environ.get("SLURM_RESTART_COUNT") or 0)
     folder = job_folder(os.path.abspath(results), job, restarts)
     try:

@@ -30,11 +30,12 @@ def test_a_nodes_cpus_are_those_a_job_can_hold(line, cpus):
     assert slurm_fleet.node_cpus(line) == ("n1", cpus)
 
 
-def test_a_job_that_holds_part_of_a_node_is_named_for_each_such_node():
+def test_a_job_that_holds_part_of_a_node_names_each_such_node_in_one_line():
     # salloc --nodes=3 without --exclusive: one CPU a node.
-    assert slurm_fleet.not_whole({"n1": 1, "n2": 4, "n4": 1}, {"n1": 4, "n2": 4, "n4": 2}) == [
-        f"the job holds 1 of {n}'s {c} CPUs, and the fleet measures whole nodes: allocate them whole (sbatch and "
-        "salloc --exclusive; salloc and srun do not read the script's #SBATCH lines)" for n, c in (("n1", 4), ("n4", 2))]
+    assert slurm_fleet.not_whole({"n1": 1, "n2": 4, "n4": 1}, {"n1": 4, "n2": 4, "n4": 2}) == (
+        "the job holds only part of n1 (1 of 4 CPUs), n4 (1 of 2 CPUs), and the fleet measures whole nodes: "
+        "allocate them whole (sbatch or salloc --exclusive; salloc and srun do not read the script's #SBATCH lines)")
+    assert slurm_fleet.not_whole({"n1": 4}, {"n1": 4}) is None
 
 
 @pytest.mark.parametrize("environ, options, said", [
@@ -95,3 +96,11 @@ def test_each_node_is_counted_only_with_a_whole_result_over_its_cpus(tmp_path):
         f"n6's run ended with status 1; what it measured is in the table; its report: {log('n6')}",
         f"n6's result lacks the one-thread run; its report: {log('n6')}",
     ]
+
+
+def test_a_requeued_job_names_its_earlier_attempt_and_the_runs_that_did_not_end_there(tmp_path):
+    (tmp_path / "12").mkdir()
+    (tmp_path / "12" / "n1.status").write_text("0\n")
+    assert slurm_fleet.requeue_line(str(tmp_path), "12", 1, ["n1", "n2", "n3"]) == (
+        "job 12 was requeued (1 time: a node failed, or it was requeued by hand): the attempt before this one ended "
+        f"early, in {tmp_path / '12'} (no run ended on n2, n3)")
