@@ -40,7 +40,8 @@ def test_one_round_saves_a_whole_result_and_compares(tmp_path):
     assert doc["machine"]["block_sum_variants"]["parsum64"]
     # One record a counted round, the warm-up's apart; forming the team adds nothing.
     assert len(run["rounds"]) == 1 and run["warm_up"]["ms"]["parsum64"] > 0
-    for field in ("started", "others_runnable", "steal", "cpu_pressure", "clock_ghz", "others_cpu", "order"):
+    for field in ("started", "others_runnable", "steal", "cpu_pressure", "clock_ghz", "others_cpu", "throttled",
+                  "order"):
         assert field in run["rounds"][0]
     assert 0 <= run["rounds"][0]["others_cpu"] <= 1
     # Outside Slurm, nothing of it.
