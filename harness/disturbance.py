@@ -107,10 +107,10 @@ def others_runnable(running, own_runnable):
     return max(0, running - own_runnable)
 
 
-def cgroup_stat_files(proc_cgroup, mountinfo):
-    """The cpu.stat files of a process's cgroup and of every cgroup above
-    it, where a CPU quota may hold it back: under cgroup v2's mount and
-    under v1's cpu controller's, from the texts of /proc/PID/cgroup and
+def cpu_cgroups(proc_cgroup, mountinfo):
+    """[(version, the process's own cgroup folder, where its hierarchy is
+    mounted)] of cgroup v1's cpu controller and of cgroup v2, in the order
+    /proc/PID/cgroup lists them, from the texts of /proc/PID/cgroup and
     /proc/PID/mountinfo."""
     mounts = []  # (version, controllers or None, the mount's root, where it is mounted)
     for line in mountinfo.splitlines():
@@ -132,9 +132,23 @@ def cgroup_stat_files(proc_cgroup, mountinfo):
         for v, options, root, point in mounts:
             if v != version or (v == 1 and "cpu" not in options) or not (path + "/").startswith(root.rstrip("/") + "/"):
                 continue
-            parts = [p for p in path[len(root.rstrip("/")):].split("/") if p]
-            found += [os.path.join(point, *parts[:k], "cpu.stat") for k in range(len(parts), -1, -1)]
+            found.append((version, os.path.join(point, *[p for p in path[len(root.rstrip("/")):].split("/") if p]),
+                          point))
             break
+    return found
+
+
+def cgroup_stat_files(proc_cgroup, mountinfo):
+    """The cpu.stat files of a process's cgroup and of every cgroup above
+    it, where a CPU quota may hold it back: under cgroup v2's mount and
+    under v1's cpu controller's (cpu_cgroups)."""
+    found = []
+    for _, folder, point in cpu_cgroups(proc_cgroup, mountinfo):
+        while True:
+            found.append(os.path.join(folder, "cpu.stat"))
+            if folder == point:
+                break
+            folder = os.path.dirname(folder)
     return found
 
 

@@ -12,6 +12,8 @@ import socket
 import subprocess
 import time
 
+import disturbance
+
 NODES = ("n1", "n2", "n3", "n4")
 # What a machine needs to host the cluster, and the Debian package of each.
 COMMANDS = {"munged": "munge", "slurmctld": "slurmctld", "slurmd": "slurmd", "srun": "slurm-client",
@@ -135,29 +137,15 @@ def stop(pid, grace_s=10):
 
 def cpu_cgroup(mountinfo, proc_cgroup):
     """(version, folder) of this process's own cgroup in the hierarchy that
-    holds the cpu controller, v1's own mount first, from the texts of
-    /proc/self/mountinfo and /proc/self/cgroup; None where neither has it."""
-    own = {}
-    for line in proc_cgroup.splitlines():
-        hierarchy, _, rest = line.partition(":")
-        controllers, _, path = rest.partition(":")
-        own["unified" if hierarchy == "0" and not controllers else controllers] = path
-    unified = None
-    for line in mountinfo.splitlines():
-        if " - " not in line:
-            continue
-        root, point = line.split()[3:5]
-        kind, _, options = line.split(" - ", 1)[1].split()[:3]
-        if kind == "cgroup" and "cpu" in options.split(","):
-            path = next((p for c, p in own.items() if "cpu" in c.split(",")), "/")
-            return 1, os.path.join(point, os.path.relpath(path, root))
-        if kind == "cgroup2":
-            unified = os.path.join(point, os.path.relpath(own.get("unified", "/"), root))
-    try:
-        if unified and "cpu" in read(os.path.join(unified, "cgroup.subtree_control")).split():
-            return 2, unified
-    except OSError:
-        pass
+    holds the cpu controller, v1's cpu controller first, v2 where its
+    cgroup hands the controller to children; None where neither does."""
+    found = disturbance.cpu_cgroups(proc_cgroup, mountinfo)
+    for version, folder, _ in sorted(found):
+        try:
+            if version == 1 or "cpu" in read(os.path.join(folder, "cgroup.subtree_control")).split():
+                return version, folder
+        except OSError:
+            pass
     return None
 
 
