@@ -132,6 +132,30 @@ def openmp_environment(environ):
     return {k: v for k, v in sorted(environ.items()) if k.startswith(OPENMP_PREFIXES)}
 
 
+# The runtimes' own settings that place a team's threads. Where one is set,
+# every program runs as it says: parsum's own placement stands aside.
+PLACEMENT_SETTINGS = ("OMP_PROC_BIND", "OMP_PLACES", "GOMP_CPU_AFFINITY", "KMP_AFFINITY")
+# How a careful user runs an OpenMP program on a benchmark machine: bound.
+# The reference programs run so, where the environment places nothing.
+REFERENCE_PLACEMENT = {"OMP_PROC_BIND": "true"}
+
+
+def user_placement(environ):
+    """The placement settings the environment sets, {name: value}."""
+    return {k: environ[k] for k in PLACEMENT_SETTINGS if environ.get(k)}
+
+
+def placement_text(openmp):
+    """Where the teams ran, in words, from the OpenMP settings a result
+    recorded."""
+    if placed := user_placement(openmp):
+        return ("every team placed as the environment says ("
+                + " ".join(f"{k}={v}" for k, v in placed.items()) + ")")
+    return ("parsum's programs, the probe and the team's formation place one member a CPU themselves; the "
+            "reference programs run bound (" + " ".join(f"{k}={v}" for k, v in REFERENCE_PLACEMENT.items())
+            + "), as a careful user runs an OpenMP program on a benchmark machine")
+
+
 def usable_cpus():
     """The processors this process may run on: its affinity mask (taskset,
     a cpuset, Slurm), which the OpenMP runtime's default team follows too,

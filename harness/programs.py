@@ -10,6 +10,7 @@ import signal
 import subprocess
 
 import adders
+import machine
 
 # The total every run prints. The programs' own context (chosen_variant)
 # names the total their build sums to; the harness checks the two agree
@@ -176,11 +177,21 @@ def build(root, names):
     return runnable, skipped
 
 
-def team_env(threads):
+def team_env(threads, settings=None):
     env = dict(os.environ)
     if threads is not None:
         env["OMP_NUM_THREADS"] = str(threads)
+    env.update(settings or {})
     return env
+
+
+def placement_of(name, environ):
+    """The settings a program runs with beside the team's size: a reference
+    program is bound, unless the environment places the team itself;
+    parsum's programs place their own members."""
+    if name.startswith("reference") and not machine.user_placement(environ):
+        return dict(machine.REFERENCE_PLACEMENT)
+    return {}
 
 
 def parse_result(name, returncode, stdout):
@@ -224,12 +235,13 @@ class Hung(Exception):
     """A program ran past its time: it has hung, and was killed."""
 
 
-def run_child(command, name, threads=None, watcher=None, hung_s=HUNG_S):
-    """(exit status, standard output) of one run, with no standard input;
-    the watcher (disturbance.Watcher), if any, is told which process is the
-    run's own. Hung if it runs past hung_s."""
+def run_child(command, name, threads=None, watcher=None, hung_s=HUNG_S, settings=None):
+    """(exit status, standard output) of one run, with no standard input and
+    the given settings in its environment; the watcher
+    (disturbance.Watcher), if any, is told which process is the run's own.
+    Hung if it runs past hung_s."""
     with subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True, env=team_env(threads)) as child:
+                          text=True, env=team_env(threads, settings)) as child:
         if watcher:
             watcher.child(child.pid)
         try:
@@ -247,7 +259,8 @@ def run_child(command, name, threads=None, watcher=None, hung_s=HUNG_S):
 def run_program(root, name, threads=None, watcher=None):
     """The elapsed ms of one run; Died where a signal killed it, WrongResult
     where it printed anything but the total and a time."""
-    returncode, out = run_child([path(root, name)], name, threads, watcher, ROUND_HUNG_S)
+    returncode, out = run_child([path(root, name)], name, threads, watcher, ROUND_HUNG_S,
+                                placement_of(name, os.environ))
     if returncode < 0:
         raise Died(death_text(name, -returncode))
     return parse_result(name, returncode, out)

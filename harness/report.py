@@ -255,7 +255,8 @@ def header(machine, programs, skipped):
              f"{machine['os']}, Linux {machine['kernel']}; {machine['date']}",
              "block sum variants: " + (", ".join(f"{p} {v}" for p, v in machine["block_sum_variants"].items())
                                        or "not recorded") + "; OpenMP settings: "
-             + (" ".join(f"{k}={v}" for k, v in machine["openmp_environment"].items()) or "none"), ""]
+             + (" ".join(f"{k}={v}" for k, v in machine["openmp_environment"].items()) or "none"),
+             "placement: " + machine_module.placement_text(machine["openmp_environment"]), ""]
     lines += adders_lines(machine)
     for name, build in programs.items():
         lines.append(f"- {name}: {build['compiler']}, {build['openmp']}")

@@ -1,4 +1,3 @@
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -20,18 +19,14 @@
 #include "team_bound.hpp"
 #include "team_limits.hpp"
 #include "team_search.hpp"
+#include "thread_creation.hpp"
 
 namespace {
 
-using create_function = int (*)(pthread_t*, pthread_attr_t const*, void* (*)(void*), void*) noexcept;
-
-// Set before the clock; read by the interposed thread creation, the signal
-// handler and the exit handler.
+// Set before the clock; read by the signal handler and the exit handler.
 char const* program_name = "";
 char** arguments = nullptr;
-create_function create_thread = nullptr;
 std::atomic<bool> forming{false};
-std::atomic<std::uint32_t> threads_asked{0};
 pid_t forming_thread = 0;
 std::uintptr_t forming_frame = 0;
 sigset_t original_mask;
@@ -246,31 +241,6 @@ void on_exit() {
 
 }  // namespace
 
-#ifndef PARSUM_TEAM_BOUND_UNCALLED
-namespace {
-
-// A thread made before the watch was set up (by a library's initialiser).
-[[gnu::noinline]] int create_before_the_watch(pthread_t* thread, pthread_attr_t const* attributes,
-                                              void* (*start)(void*), void* argument) noexcept {
-    create_thread = reinterpret_cast<create_function>(dlsym(RTLD_NEXT, "pthread_create"));
-    return create_thread(thread, attributes, start, argument);
-}
-
-}  // namespace
-
-// Every thread the runtimes make comes here first: the executable's own
-// definition comes before the C library's in the dynamic linker's order. It
-// counts the attempts and hands each on as a tail call, so that the forming
-// thread's stack goes no deeper than without it: a refused thread is seen
-// where the runtime then gives up.
-extern "C" int pthread_create(pthread_t* thread, pthread_attr_t const* attributes, void* (*start)(void*),
-                              void* argument) noexcept {
-    threads_asked.fetch_add(1, std::memory_order_relaxed);
-    if (create_thread == nullptr) return create_before_the_watch(thread, attributes, start, argument);
-    return create_thread(thread, attributes, start, argument);
-}
-#endif
-
 void watch_team_forming(char const* program, char** argv) {
     program_name = program;
     arguments = argv;
@@ -296,7 +266,6 @@ void watch_team_forming(char const* program, char** argv) {
         sigaction(WATCHED_SIGNALS[i], &action, &previous_action[i]);
     }
     std::atexit(on_exit);
-    create_thread = reinterpret_cast<create_function>(dlsym(RTLD_NEXT, "pthread_create"));
 }
 
 void team_forming_begins() {

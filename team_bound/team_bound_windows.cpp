@@ -1,7 +1,6 @@
 #include <windows.h>
 
 #include <omp.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <csignal>
@@ -12,14 +11,13 @@
 #include "team_bound.hpp"
 #include "team_limits.hpp"
 #include "team_search.hpp"
+#include "thread_creation.hpp"
 
 // Windows has no exec: each trial is a child process, the program itself
 // with its command line and environment, OMP_NUM_THREADS the size it tries
 // and one setting more that makes it a trial. Its exit code says whether
 // that team formed; everything else a child can end with (a crash, the
 // runtime's own failure) is a team that did not form.
-
-extern "C" int __real_pthread_create(pthread_t*, pthread_attr_t const*, void* (*)(void*), void*);
 
 namespace {
 
@@ -34,7 +32,6 @@ constexpr ULONG GUARANTEED_STACK = 64 * 1024;
 
 char const* program_name = "";
 std::atomic<bool> forming{false};
-std::atomic<std::uint32_t> threads_asked{0};
 std::atomic<bool> reporting{false};
 DWORD forming_thread = 0;
 // In a trial (a child the bound started): the size it tries.
@@ -147,18 +144,6 @@ void on_exit() {
 }
 
 }  // namespace
-
-#ifndef PARSUM_TEAM_BOUND_UNCALLED
-// The linker sends the runtime's calls here (--wrap=pthread_create). It
-// counts the attempts and hands each on as a tail call, so that the forming
-// thread's stack goes no deeper than without it: a refused thread is seen
-// where the runtime then gives up.
-extern "C" int __wrap_pthread_create(pthread_t* thread, pthread_attr_t const* attributes,
-                                     void* (*start)(void*), void* argument) {
-    threads_asked.fetch_add(1, std::memory_order_relaxed);
-    return __real_pthread_create(thread, attributes, start, argument);
-}
-#endif
 
 void watch_team_forming(char const* program, char**) {
     program_name = program;

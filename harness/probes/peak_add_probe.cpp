@@ -42,6 +42,7 @@
 #include "block_sum_lanes.hpp"
 #include "clock_ticks.hpp"
 #include "cpu_features.hpp"
+#include "member_places.hpp"
 #include "static_schedule.hpp"
 #include "sum_range.hpp"
 #include "wall_clock.hpp"
@@ -258,7 +259,8 @@ constexpr probe PROBES[] = {
 static_assert(std::all_of(std::begin(PROBES), std::end(PROBES),
                           [](probe const& p) { return p.arrangement_count <= MOST_ARRANGEMENTS; }));
 
-// The limit: the default team, timed exactly as parsum times its region.
+// The limit: the default team, timed and placed exactly as parsum times and
+// places its region.
 int run_limit(probe const& p, arrangement const& a) {
     auto const lanes = static_cast<std::uint64_t>(p.lanes());
     std::int64_t const total_rounds =
@@ -266,8 +268,10 @@ int run_limit(probe const& p, arrangement const& a) {
     int wrong = 0;
     int team = 0;
     std::int32_t const first = wall_clock_ms();
+    begin_placing();
 #pragma omp parallel reduction(+ : wrong)
     {
+        take_member_place(omp_get_thread_num(), omp_get_num_threads());
         std::int64_t lo = 0;
         std::int64_t hi = 0;
         static_block(1, total_rounds, 1, static_cast<std::uint32_t>(omp_get_num_threads()),
@@ -280,6 +284,7 @@ int run_limit(probe const& p, arrangement const& a) {
 #pragma omp master
         team = omp_get_num_threads();
     }
+    end_placing();
     std::int32_t const second = wall_clock_ms();
     if (wrong != 0) return 1;
     std::printf("%d %s %d\n", elapsed_ticks(first, second), p.name, team);

@@ -2,14 +2,20 @@
 
 #include <omp.h>
 
+#include "member_places.hpp"
 #include "static_schedule.hpp"
 
 namespace vcomp {
 
 void _vcomp_fork(int run_parallel, int arg_count, void (*body)(std::int64_t*), std::int64_t* arg) {
     static_cast<void>(arg_count);
+    begin_placing();
 #pragma omp parallel if (run_parallel != 0)
-    body(arg);
+    {
+        take_member_place(omp_get_thread_num(), omp_get_num_threads());
+        body(arg);
+    }
+    end_placing();
 }
 
 void _vcomp_for_static_simple_init_i8(std::int64_t first, std::int64_t last, std::int64_t step, int counts_up,

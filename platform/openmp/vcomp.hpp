@@ -11,6 +11,7 @@ namespace vcomp {
 
 // Runs body(arg) on every member of the default team (OMP_NUM_THREADS governs
 // its size), the calling thread included, and returns when all have finished.
+// Each member first takes its place, one a CPU (member_places.hpp).
 // When run_parallel is 0 the body runs on the calling thread alone.
 // arg_count is the number of body arguments; only one is ever passed.
 void _vcomp_fork(int run_parallel, int arg_count, void (*body)(std::int64_t*), std::int64_t* arg);

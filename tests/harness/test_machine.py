@@ -166,3 +166,10 @@ def test_the_frequency_policy_is_read_where_the_system_shows_it(tmp_path, files,
     assert machine.frequency_policy(str(tmp_path)) == found
     shown = machine.frequency_text(found)
     assert shown is None if found["cpu_governor"] is None else shown.startswith(f"governor {found['cpu_governor']}")
+
+
+def test_the_placement_is_said_as_the_result_recorded_it():
+    assert "reference programs run bound (OMP_PROC_BIND=true)" in machine.placement_text({})
+    assert "place one member a CPU themselves" in machine.placement_text({"OMP_NUM_THREADS": "4"})
+    said = machine.placement_text({"OMP_PROC_BIND": "false", "OMP_NUM_THREADS": "4"})
+    assert said == "every team placed as the environment says (OMP_PROC_BIND=false)"

@@ -84,3 +84,33 @@ def test_each_program_is_found_in_the_tree_its_workflow_builds():
 ])
 def test_a_run_says_which_build_it_ran(checkout, built, notes):
     assert programs.build_notes(checkout, built) == notes
+
+
+@pytest.mark.parametrize("name, environ, settings", [
+    # A reference program is run bound; parsum's programs place themselves.
+    ("reference -O2", {}, {"OMP_PROC_BIND": "true"}),
+    ("reference -O3 -march=native", {"OMP_NUM_THREADS": "4"}, {"OMP_PROC_BIND": "true"}),
+    ("parsum64", {}, {}),
+    ("parsum32", {}, {}),
+    # A placement of the user's is every program's, the references' too.
+    ("reference -O2", {"OMP_PROC_BIND": "false"}, {}),
+    ("reference -O2", {"OMP_PLACES": "cores"}, {}),
+    ("reference -O2", {"GOMP_CPU_AFFINITY": "0-3"}, {}),
+    ("reference -O2", {"KMP_AFFINITY": "none"}, {}),
+    # An empty setting places nothing.
+    ("reference -O2", {"OMP_PROC_BIND": ""}, {"OMP_PROC_BIND": "true"}),
+])
+def test_each_program_runs_placed_as_a_careful_user_runs_it(name, environ, settings):
+    assert programs.placement_of(name, environ) == settings
+
+
+def test_a_reference_program_runs_with_its_placement_in_its_environment(tmp_path, monkeypatch):
+    script = tmp_path / "prints_its_binding"
+    script.write_text(f"#!/bin/sh\necho \"{programs.TOTAL} ${{OMP_PROC_BIND:-unset}}\"\n")
+    script.chmod(0o755)
+    monkeypatch.delenv("OMP_PROC_BIND", raising=False)
+    monkeypatch.setattr(programs, "path", lambda root, name: str(script))
+    with pytest.raises(programs.WrongResult, match="true"):
+        programs.run_program("/nowhere", "reference -O2")
+    with pytest.raises(programs.WrongResult, match="unset"):
+        programs.run_program("/nowhere", "parsum64")

@@ -2,8 +2,10 @@
 """Checks that the program's own thread creation hands each call on to the
 C library's as a tail call: it jumps there, with the stack as it came in,
 instead of calling it. A frame of its own would make the thread that forms
-the team go deeper than without the team bound, and a team on a stack that
-just holds it would then fail with the bound only.
+the team go deeper than the C library's alone, and a team on a stack that
+just holds it would then fail in the program only. (While a placed team
+forms, it jumps to a helper of its own that makes the call and then moves
+the new thread; the program and its twin without the team bound share it.)
 
     tail_call.py [--objdump OBJDUMP] PROGRAM [FUNCTION]
 
