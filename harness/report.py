@@ -74,8 +74,10 @@ def run_table(run, machine):
     if limit_32:
         widths = ", ".join(f"{w} {v['stats']['median_ms']:g} ms" for w, v in limit_32["widths"].items())
         lines.append(f"The 32-bit probe (i386, 8 vector registers) at each width: {widths}.")
+        found = machine.get("adders", {})
         cost = adders.instruction_set_cost(limit["median_ms"], limit_32["median_ms"],
-                                           machine.get("adders", {}).get("64", {}).get(limit_32["best_width"]))
+                                           found.get("64", {}).get(limit_32["best_width"]),
+                                           found.get("32", {}).get(limit_32["best_width"]))
         if cost:
             lines.append(cost)
     if run.get("rounds"):

@@ -20,10 +20,12 @@
 //
 // How many chains the adders need is latency x adds per cycle: --characterise
 // measures both, and the limit runs with at least as many as the registers
-// hold, so that no core is left short. Built for i386 it is the 32-bit
-// instruction set's limit: 8 vector registers hold 7 chains and the one they
-// add, 8 chains ("8m") that read the one from memory, or the kernel's own 4
-// index/accumulator pairs ("8p"), whose stride is read from memory.
+// hold, so that no core is left short. "32tree" is the kernel's tree: 32
+// terms a round formed off one index and added pairwise into one
+// accumulator, two chains carried from round to round. Built for i386 it is
+// the 32-bit instruction set's limit: its 8 vector registers hold 7 chains
+// and the one they add, 8 chains ("8m") that read the one from memory, or
+// the tree, the one loop among them that keeps the adders busy.
 
 #include <omp.h>
 
@@ -120,21 +122,19 @@ constexpr arrangement chains(char const* name) {
             chains_total<CHAINS>};
 }
 
-#if defined(__i386__)
-// What the kernel's loop sums to over rounds of its pairs: every index from
-// 1 to rounds * lanes * PAIRS adds i - 1.
-constexpr int PAIRS = 4;
-constexpr std::uint64_t pairs_total(std::uint64_t rounds, std::uint64_t lanes) {
-    return series_sum(1, static_cast<std::int64_t>(rounds * lanes * PAIRS));
+// The kernel's i386 loop, a tree of TREE_TERMS terms a round formed off one
+// index (block_sum_lanes.hpp's sum_tree), over the indices that make rounds
+// of it: two additions a term, every index from 1 to rounds * lanes *
+// TREE_TERMS adding i - 1.
+constexpr int TREE_TERMS = 32;
+constexpr std::uint64_t tree_total(std::uint64_t rounds, std::uint64_t lanes) {
+    return series_sum(1, static_cast<std::int64_t>(rounds * lanes * TREE_TERMS));
 }
 
-// The kernel's own i386 loop: 4 index/accumulator pairs, 8 chains and 8
-// additions a round in all 8 registers, the stride read from memory, over the
-// indices that make rounds of it.
+#if defined(__x86_64__) || defined(__i386__)
 template <typename V, hide_in WHERE>
-[[gnu::always_inline]] inline std::uint64_t pair_rounds(std::uint64_t rounds) {
-    auto const last = static_cast<std::int64_t>(rounds * LANES_OF<V> * PAIRS);
-    return sum_lanes<V, PAIRS, WHERE, stride_in::memory>(1, last);
+[[gnu::always_inline]] inline std::uint64_t tree_rounds(std::uint64_t rounds) {
+    return sum_tree<V, WHERE, TREE_TERMS>(1, static_cast<std::int64_t>(rounds * LANES_OF<V> * TREE_TERMS));
 }
 #endif
 
@@ -147,11 +147,9 @@ struct avx512 {
         return add_chains<vector, hide_in::avx512_register, FROM_MEMORY, depth(CHAINS)>(
             rounds, std::make_index_sequence<CHAINS>{});
     }
-#if defined(__i386__)
-    [[gnu::target("avx512f")]] static std::uint64_t pairs(std::uint64_t rounds) {
-        return pair_rounds<vector, hide_in::avx512_register>(rounds);
+    [[gnu::target("avx512f")]] static std::uint64_t tree(std::uint64_t rounds) {
+        return tree_rounds<vector, hide_in::avx512_register>(rounds);
     }
-#endif
 };
 struct avx2 {
     using vector = u64x4;
@@ -160,11 +158,9 @@ struct avx2 {
         return add_chains<vector, hide_in::sse_register, FROM_MEMORY, depth(CHAINS)>(
             rounds, std::make_index_sequence<CHAINS>{});
     }
-#if defined(__i386__)
-    [[gnu::target("avx2")]] static std::uint64_t pairs(std::uint64_t rounds) {
-        return pair_rounds<vector, hide_in::sse_register>(rounds);
+    [[gnu::target("avx2")]] static std::uint64_t tree(std::uint64_t rounds) {
+        return tree_rounds<vector, hide_in::sse_register>(rounds);
     }
-#endif
 };
 struct sse2 {
     using vector = u64x2;
@@ -173,11 +169,9 @@ struct sse2 {
         return add_chains<vector, hide_in::sse_register, FROM_MEMORY, depth(CHAINS)>(
             rounds, std::make_index_sequence<CHAINS>{});
     }
-#if defined(__i386__)
-    [[gnu::target("sse2")]] static std::uint64_t pairs(std::uint64_t rounds) {
-        return pair_rounds<vector, hide_in::sse_register>(rounds);
+    [[gnu::target("sse2")]] static std::uint64_t tree(std::uint64_t rounds) {
+        return tree_rounds<vector, hide_in::sse_register>(rounds);
     }
-#endif
 };
 #elif defined(__aarch64__) && defined(__linux__)
 struct neon {
@@ -191,18 +185,23 @@ struct neon {
 };
 #endif
 
-// From one chain to as many as the registers hold beside the one they add;
-// the last is the limit's default.
+// The kernel's tree of terms, two additions a term.
+template <typename W>
+constexpr arrangement tree(char const* name) {
+    return {name, W::tree, 2 * TREE_TERMS, tree_total};
+}
+
+// From one chain to as many as the registers hold beside the one they add,
+// and the tree; the last is the limit's default: on i386 the tree, the one
+// loop its 8 registers hold that keeps the adders busy, elsewhere the most
+// chains.
 template <typename W>
 constexpr arrangement ARRANGEMENTS[] = {
-    chains<W, 1>("1"),        chains<W, 2>("2"),
-    chains<W, 3>("3"),        chains<W, 4>("4"),
-    chains<W, 6>("6"),
+    chains<W, 1>("1"),        chains<W, 2>("2"), chains<W, 3>("3"), chains<W, 4>("4"), chains<W, 6>("6"),
 #if defined(__i386__)
-    chains<W, 8, true>("8m"), {"8p", W::pairs, 2 * PAIRS, pairs_total},
-    chains<W, 7>("7"),
+    chains<W, 8, true>("8m"), chains<W, 7>("7"), tree<W>("32tree"),
 #else
-    chains<W, 8>("8"), chains<W, 12>("12"), chains<W, 15>("15"),
+    chains<W, 8>("8"), chains<W, 12>("12"), tree<W>("32tree"), chains<W, 15>("15"),
 #endif
 };
 
@@ -210,8 +209,12 @@ constexpr arrangement ARRANGEMENTS[] = {
 // 32 vector registers.
 template <typename W>
 constexpr arrangement WIDE_ARRANGEMENTS[] = {
-    chains<W, 1>("1"), chains<W, 2>("2"),   chains<W, 3>("3"),   chains<W, 4>("4"),   chains<W, 6>("6"),
-    chains<W, 8>("8"), chains<W, 12>("12"), chains<W, 16>("16"), chains<W, 24>("24"), chains<W, 31>("31"),
+    chains<W, 1>("1"),   chains<W, 2>("2"),   chains<W, 3>("3"),   chains<W, 4>("4"),   chains<W, 6>("6"),
+    chains<W, 8>("8"),   chains<W, 12>("12"), chains<W, 16>("16"), chains<W, 24>("24"),
+#if defined(__x86_64__)
+    tree<W>("32tree"),
+#endif
+    chains<W, 31>("31"),
 };
 #endif
 

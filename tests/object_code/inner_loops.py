@@ -1,20 +1,27 @@
 #!/usr/bin/env python3
 """Reads the inner loop of each x86 block sum in a linked program and checks
-what predicts its speed on any core: how many independent chains of vector
-additions it keeps in flight, and that it touches no memory but reads of
-constants.
+what predicts its speed on any core: how many independent additions it keeps
+in flight, and that it touches no memory but reads of constants.
 
     inner_loops.py [--objdump OBJDUMP] PROGRAM WIDTH...
 
 WIDTH is avx512, avx2 or sse2: the loop of block_sum_WIDTH. A chain is a
 vector register that the loop carries from one round to the next (its first
 use in the body reads it) and that an addition writes. The adders stay busy
-only with latency x adds-per-cycle chains in flight, 8 on AMD Zen 5.
-Exits 1, naming the fault, if a loop has fewer chains than the program's
-instruction set holds (FEWEST_CHAINS), writes memory,
-reads memory more than once for every two vector additions (a pair's
-stride, the most any of our loops reads), reads it through an address the
-loop changes, or calls anything.
+only with latency x adds-per-cycle additions in flight, 8 on AMD Zen 5. A
+loop has them in one of two shapes:
+
+- pairs: as many chains as the program's instruction set holds
+  (FEWEST_CHAINS), each an index or an accumulator;
+- a tree: exactly two chains, an index that one addition steps on and an
+  accumulator, and a round of terms formed off the index (each instruction
+  that reads the index, but its step, forms one) with two additions a term,
+  as many terms as the pairs' chains; its terms depend on nothing carried
+  but the index.
+
+Exits 1, naming the fault, if a loop is neither, writes memory, reads memory
+more than once for every two vector additions (a pair's stride, a term's
+offset), reads it through an address the loop changes, or calls anything.
 """
 
 import argparse
@@ -32,10 +39,11 @@ READS_ONLY = re.compile(r"^((cmp|test|bt)[bwlq]?|v?ptest|v?u?comis[sd]|nop[wlq]?
 # Instructions that write the one operand they have.
 IN_PLACE = re.compile(r"^(inc|dec|neg|not)[bwlq]?$")
 CALLS = re.compile(r"^(call|push|pop|ret|leave|enter)[wlq]?$")
-# The fewest chains a loop must keep, by objdump's name of the program's
-# format: on x86-64, 7 index/accumulator pairs and the stride fill 15 of the
-# 16 vector registers; on i386, 4 pairs fill all 8, the stride read from
-# memory. Both at least the 8 that Zen 5's adders need.
+# The fewest chains of pairs a loop must keep, or terms a tree's round must
+# form, by objdump's name of the program's format: on x86-64, 7
+# index/accumulator pairs and the stride fill 15 of the 16 vector registers;
+# on i386, 8 registers hold 4 pairs at most. Both at least the 8 that Zen
+# 5's adders need.
 FEWEST_CHAINS = {"elf64-x86-64": 14, "pei-x86-64": 14, "elf32-i386": 8, "pei-i386": 8}
 
 
@@ -168,10 +176,33 @@ def accesses(mnemonic, ops):
     return read, written, mem_read, mem_written
 
 
+def tree_terms(body, chains):
+    """The terms a round of a tree forms, or None where the loop is not a
+    tree: two chains, one of them an index that a single addition steps on
+    and the other instructions read (each such read forms a term), the
+    other an accumulator that a single addition takes into."""
+    if len(chains) != 2:
+        return None
+    reads = {c: [] for c in chains}
+    writes = {c: [] for c in chains}
+    for i, (_, mnemonic, ops) in enumerate(body):
+        read, written, _, _ = accesses(mnemonic, ops)
+        for c in chains:
+            if c in written:
+                writes[c].append((i, mnemonic))
+            elif c in read:
+                reads[c].append(i)
+    index = max(chains, key=lambda c: len(reads[c]))
+    if any(len(w) != 1 or not is_vector_add(w[0][1]) for w in writes.values()):
+        return None
+    return len(reads[index])
+
+
 def analyse(body):
-    """(chains, faults) of a loop body: the vector registers carried from
-    round to round and written by an addition, and what the body does that
-    a loop at the adders' peak must not."""
+    """(chains, faults, terms) of a loop body: the vector registers carried
+    from round to round and written by an addition, what the body does that
+    a loop at the adders' peak must not, and a tree's terms a round (None
+    for a loop that is not a tree)."""
     faults = []
     first_use, written_anywhere, added_to = {}, set(), set()
     loads, stores = [], []
@@ -202,7 +233,7 @@ def analyse(body):
         moving = address_registers(load) & written_anywhere
         if moving:
             faults.append(f"reads memory through an address the loop changes: {load}")
-    return chains, faults
+    return chains, faults, tree_terms(body, chains)
 
 
 def check(disassembly, widths, min_chains):
@@ -220,12 +251,19 @@ def check(disassembly, widths, min_chains):
             lines.append(f"{width}: no loop found in {name}")
             ok = False
             continue
-        chains, faults = analyse(body)
-        if len(chains) < min_chains:
-            faults.append(f"{len(chains)} chains, fewer than the {min_chains} the adders need")
+        chains, faults, terms = analyse(body)
         adds = sum(1 for _, m, _ in body if is_vector_add(m))
+        if terms is not None:
+            if terms < min_chains:
+                faults.append(f"a tree of {terms} terms a round, fewer than the {min_chains} additions in flight "
+                              "the adders need")
+            if adds != 2 * terms:
+                faults.append(f"{adds} vector additions for {terms} terms, not two a term")
+        elif len(chains) < min_chains:
+            faults.append(f"{len(chains)} chains, fewer than the {min_chains} the adders need")
+        shape = f", a tree of {terms} terms" if terms is not None else ""
         lines.append(f"{width}: {len(body)} instructions, {adds} vector additions, {len(chains)} chains "
-                     f"({' '.join(chains)})" + "".join(f"\n  FAULT: {f}" for f in faults))
+                     f"({' '.join(chains)}){shape}" + "".join(f"\n  FAULT: {f}" for f in faults))
         ok = ok and not faults
     return lines, ok
 

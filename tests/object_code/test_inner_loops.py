@@ -105,6 +105,51 @@ ONE_INDEX = """\
     2c80:\tjne    2c40 <(anonymous namespace)::block_sum_avx2(long long, long long)+0x1c0>
 """
 
+# i386, a tree of 4 terms a round (the kernel's has 32): the index (zmm0)
+# and the accumulator (zmm2) carried, each term formed off the index with its
+# offset read from a constant table (edx), added pairwise and taken in.
+TREE = """\
+    2c40:\tvpaddq 0x40(%edx){1to8},%zmm0,%zmm4
+    2c47:\tvpaddq %zmm4,%zmm0,%zmm4
+    2c4d:\tvpaddq 0x80(%edx){1to8},%zmm0,%zmm3
+    2c54:\tvpaddq 0xc0(%edx){1to8},%zmm0,%zmm1
+    2c5b:\tvpaddq %zmm1,%zmm3,%zmm3
+    2c61:\tvpaddq %zmm3,%zmm4,%zmm4
+    2c67:\tvpaddq %zmm4,%zmm2,%zmm2
+    2c6d:\tvpaddq 0x100(%edx){1to8},%zmm0,%zmm0
+    2c74:\tsub    $0x1,%ecx
+    2c77:\tjne    2c40 <(anonymous namespace)::block_sum_avx2(long long, long long)+0x1c0>
+"""
+
+# The same in SSE2, whose additions have two operands: each term copied off
+# the index first.
+SSE2_TREE = """\
+    2c40:\tmovdqa %xmm0,%xmm4
+    2c44:\tpaddq  0x10(%edx),%xmm4
+    2c49:\tmovdqa %xmm0,%xmm5
+    2c4d:\tpaddq  %xmm4,%xmm5
+    2c51:\tmovdqa %xmm0,%xmm3
+    2c55:\tpaddq  0x20(%edx),%xmm3
+    2c5a:\tmovdqa %xmm0,%xmm1
+    2c5e:\tpaddq  0x30(%edx),%xmm1
+    2c63:\tpaddq  %xmm1,%xmm3
+    2c67:\tpaddq  %xmm3,%xmm5
+    2c6b:\tpaddq  %xmm5,%xmm2
+    2c6f:\tpaddq  0x40(%edx),%xmm0
+    2c74:\tsub    $0x1,%ecx
+    2c77:\tjne    2c40 <(anonymous namespace)::block_sum_avx2(long long, long long)+0x1c0>
+"""
+
+# A term formed and never added: one addition short of two a term.
+TREE_DROPPING_A_TERM = TREE.replace("    2c5b:\tvpaddq %zmm1,%zmm3,%zmm3\n", "")
+
+# A partial sum of the round kept on the stack.
+SPILLED_TREE = TREE.replace("    2c67:", "    2c65:\tvmovdqa64 %zmm3,0x40(%esp)\n    2c67:")
+
+# A third chain: a second accumulator taking the round's first half.
+TREE_OF_THREE_CHAINS = TREE.replace(
+    "    2c4d:", "    2c4b:\tvpaddq %zmm4,%zmm5,%zmm5\n    2c4d:")
+
 # Addends streamed from memory through a pointer the loop moves on.
 STREAMED = """\
     29c0:\tvpaddq (%rsi),%ymm0,%ymm0
@@ -132,8 +177,15 @@ CALLING = """\
     (READING_EVERY_ADD, 8, 8, "8 reads of memory for 8 vector additions, more than one for every two"),
     (STREAMED, 2, 2, "reads memory through an address the loop changes: (%rsi)"),
     (CALLING, 1, 1, "call inside the loop"),
+    (TREE, 4, 2, None),
+    (SSE2_TREE, 4, 2, None),
+    (TREE, 8, 2, "a tree of 4 terms a round, fewer than the 8 additions in flight"),
+    (TREE_DROPPING_A_TERM, 4, 2, "7 vector additions for 4 terms, not two a term"),
+    (SPILLED_TREE, 4, 2, "writes memory: vmovdqa64 %zmm3, 0x40(%esp)"),
+    (TREE_OF_THREE_CHAINS, 4, 3, "3 chains, fewer than the 4 the adders need"),
 ], ids=["seven pairs", "seven pairs, one short", "four pairs", "one index", "spilled pairs",
-        "stride through a moving address", "reading every add", "streamed", "calling"])
+        "stride through a moving address", "reading every add", "streamed", "calling", "tree", "sse2 tree",
+        "tree, too few terms", "tree dropping a term", "spilled tree", "tree of three chains"])
 def test_reads_chains_and_faults(body, min_chains, chains, fault):
     lines, ok = inner_loops.check(HEADER + ENTRY + body + "    2a10:\tret\n", ["avx2"], min_chains)
     text = "\n".join(lines)
@@ -190,3 +242,9 @@ def test_each_instruction_is_read_for_what_it_does(instruction, fault):
 ])
 def test_the_chains_a_loop_must_keep_follow_the_programs_format(format_line, chains):
     assert inner_loops.fewest_chains(f"\n{format_line}\n\n\nDisassembly of section .text:\n") == chains
+
+
+@pytest.mark.parametrize("body", [TREE, SSE2_TREE], ids=["avx-512", "sse2"])
+def test_names_a_tree_by_its_terms(body):
+    lines, ok = inner_loops.check(HEADER + ENTRY + body + "    2a10:\tret\n", ["avx2"], 4)
+    assert ok and "8 vector additions, 2 chains (v0 v2), a tree of 4 terms" in lines[0], lines
