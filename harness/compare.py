@@ -7,6 +7,7 @@ same test accepts. It reads results through result.py."""
 
 import csv
 import io
+import math
 import statistics
 
 import machine
@@ -29,15 +30,32 @@ def describe(doc):
 SKIPS = "skips additions"
 
 
-def judged(first, other, smaller_is_better):
+def judged(first, other, smaller_is_better, run2=0.0):
     """other's rounds against first's: median, verdict, p, shift and its
-    interval (percent of first's median)."""
+    interval (percent of first's median). run2 is what differs between two
+    runs of one build beside their rounds (significance.widened), which the
+    verdict takes in where it shows; the rounds' own p, shift and interval
+    are kept beside it."""
     change, interval = significance.shift(first, other)
     said, p = significance.verdict(first, other, smaller_is_better, shifted=(change, interval))
-    return {"median": statistics.median(other), "base_median": statistics.median(first), "verdict": said, "p": p,
-            "shift": change, "interval": interval,
-            "interval_open": list(significance.interval_open(interval)) if interval else None,
-            "rounds": (len(first), len(other))}
+    found = {"median": statistics.median(other), "base_median": statistics.median(first), "verdict": said, "p": p,
+             "shift": change, "interval": interval,
+             "interval_open": list(significance.interval_open(interval)) if interval else None,
+             "rounds": (len(first), len(other))}
+    wide = significance.widened(first, other, run2, p) if said != "too few rounds" else None
+    if wide is not None:
+        found.update(rounds_p=p, rounds_shift=change, rounds_interval=list(interval) if interval else None,
+                     run_to_run=math.sqrt(run2), shift=wide[0], interval=wide[1], p=wide[2],
+                     interval_open=[False, False], verdict=significance.named(wide[1], smaller_is_better))
+    return found
+
+
+def run_to_run(*rounds):
+    """What differs between two runs of one build beside their rounds, as a
+    variance in squared percent: the whole milliseconds each run's figures
+    were read in (samples.quantized2), for every list of rounds a cell's
+    two figures are made of."""
+    return 1e4 * math.fsum(samples.quantized2(r) for r in rounds)
 
 
 def cell(base, other, name):
@@ -64,7 +82,8 @@ def cell(base, other, name):
         if ratios:
             found["limit_over_time"] = {"median": statistics.median(ratios), "unlike": unlike}
         return found
-    found = {"ms": judged(first, ms, True) if first is not None else {"median": statistics.median(ms)},
+    found = {"ms": judged(first, ms, True, run_to_run(first, ms)) if first is not None
+             else {"median": statistics.median(ms)},
              "threads": other["threads"], "base_threads": base["threads"] if base is not None else None}
     middle = statistics.median(first) if first is not None else 0
     found["ms"]["ratio"] = found["ms"]["median"] / middle if middle else None
@@ -72,7 +91,9 @@ def cell(base, other, name):
         ratios = result.ratio_samples(other, name)
         base_ratios = result.ratio_samples(base, name) if first is not None else None
         if ratios and base_ratios:
-            found["limit_over_time"] = judged(base_ratios, ratios, False)
+            found["limit_over_time"] = judged(base_ratios, ratios, False,
+                                              run_to_run(result.limit_samples(base), first,
+                                                         result.limit_samples(other), ms))
         elif ratios:
             found["limit_over_time"] = {"median": statistics.median(ratios)}
         if skips_additions(other, name) or (first is not None and skips_additions(base, name)):
@@ -147,7 +168,9 @@ def judgement_text(judgement):
                 "which its run's own check fails")
     parts = [judgement["verdict"]]
     if judgement["p"] is not None:
-        parts.append(p_text(judgement["p"]))
+        parts.append(p_text(judgement["p"]) + (
+            f" (its rounds alone {p_text(judgement['rounds_p']).removeprefix('p ')}; runs read in whole "
+            f"milliseconds differ by ±{judgement['run_to_run']:.1f} % besides)" if "run_to_run" in judgement else ""))
     change = change_text(judgement)
     if change and judgement["verdict"] != "too few rounds":
         # The shift, not the ratio of medians: the two can differ in sign.
@@ -214,7 +237,11 @@ def comparison_lines(docs, labels, judged_rows=None):
            f"rounds' differences, which can lie on the other side of no change from the ratio of medians) with "
            f"its {level} "
            "interval; for a program, its limit / time (the median of the rounds' own ratios) judged the same way, "
-           "which a busier machine does not move.", ""]
+           "which a busier machine does not move. One run a side: where rounds read in whole milliseconds, which "
+           "millisecond a figure reads in depends on the run, and the verdict allows for that beside the rounds "
+           "(its change is then the ratio of the rounds' means, and the cell gives the rounds' own p and that "
+           "spread); a change smaller than it, or a run whose machine was faster in ms alone, one run a side "
+           "cannot tell, and another run of each can.", ""]
     team, moved, notes = None, [], []
     found = judged_rows or rows(docs)
     for row_team, name, cells in found:
@@ -248,7 +275,9 @@ def comparison_lines(docs, labels, judged_rows=None):
 def cells_json(docs, labels, judged_rows=None):
     """Every judged cell, for a CI to read: team, program, figure, the
     medians, ratio, verdict, p, shift and interval (percent of the base's
-    median); from rows(docs), or judged_rows where they are at hand."""
+    median), the p of the rounds alone and the run-to-run spread (percent)
+    the verdict allowed beside them; from rows(docs), or judged_rows where
+    they are at hand."""
     found = []
     for team, name, cells in judged_rows or rows(docs):
         for c, label in zip(cells[1:], labels[1:]):
@@ -264,6 +293,7 @@ def cells_json(docs, labels, judged_rows=None):
                               "verdict": j.get("verdict"), "p": j.get("p"), "shift": j.get("shift"),
                               "interval": list(j["interval"]) if j.get("interval") else None,
                               "interval_open": j.get("interval_open"),
+                              "rounds_p": j.get("rounds_p", j.get("p")), "run_to_run": j.get("run_to_run"),
                               "threads": c["threads"], "base_threads": c.get("base_threads"),
                               "judged": "verdict" in j})
     return found
@@ -326,11 +356,17 @@ def gate_account(cells, fail_on, threshold=None, programs=None, team=None):
 
 def gated(cells, fail_on, threshold=None):
     """The cells that fail a gate: a program's limit / time verdict that
-    goes the way fail_on says (slower, faster or either), and, with a
-    threshold (percent), a change beyond it."""
-    return [c for c in cells
-            if c["figure"] == "limit / time" and c["verdict"] in GATES[fail_on]
-            and (threshold is None or c["shift"] is None or abs(c["shift"]) > threshold or c["verdict"] == SKIPS)]
+    goes the way fail_on says (slower, faster or either), rare enough that
+    Holm's correction over every cell the gate judges still holds it (a
+    gate of ten cells at ALPHA each would otherwise fail one run of every
+    ten by chance), and, with a threshold (percent), a change beyond it. A
+    program that skips additions fails whatever its p."""
+    looked = [c for c in cells if c["figure"] == "limit / time"]
+    beyond = significance.holm([c["p"] if c["p"] is not None else 1.0 for c in looked])
+    return [c for i, c in enumerate(looked)
+            if c["verdict"] == SKIPS or (
+                c["verdict"] in GATES[fail_on] and i in beyond
+                and (threshold is None or c["shift"] is None or abs(c["shift"]) > threshold))]
 
 
 def lines(docs, labels, judged_rows=None):

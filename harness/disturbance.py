@@ -199,31 +199,66 @@ def round_record(started, samples, cpu_before, cpu_after, pressure_before, press
     }
 
 
+def crowding(record):
+    """The other runnable tasks a round saw, where some task also waited
+    for a CPU (or the kernel keeps no pressure to say): none otherwise."""
+    pressure = record.get("cpu_pressure")
+    return record.get("others_runnable") if pressure is None or pressure >= WAITED else 0.0
+
+
+def clock_deficit(record, fastest_clock):
+    """How far a round's clock ran below the run's fastest, as a share."""
+    clock = record.get("clock_ghz")
+    return 1 - clock / fastest_clock if clock and fastest_clock else None
+
+
+# Each cause a round is judged by: its words, how much of it a round saw
+# (None where not measured), from how much on it disturbs the round, and
+# how a size of it reads: the number, then what it counts.
+CAUSES = (
+    ("other runnable tasks", lambda r, fastest: crowding(r), CROWDED, ("{:.1f}", " of them")),
+    ("other work on its CPUs", lambda r, fastest: r.get("others_cpu"), OTHERS_CPU, ("{:.0%}", " of their time")),
+    ("steal", lambda r, fastest: r.get("steal"), STOLEN, ("{:.0%}", " of the CPU time")),
+    ("a slower clock", clock_deficit, SLOWER_CLOCK, ("{:.0%}", " below its fastest")),
+    (QUOTA, lambda r, fastest: r.get("throttled"), THROTTLED, ("{:.0%}", " of its periods")),
+)
+
+
 def causes(record, fastest_clock):
     """What disturbed one round, in words; empty for a quiet round."""
     found = []
-    pressure = record.get("cpu_pressure")
-    if (record.get("others_runnable") is not None and record["others_runnable"] >= CROWDED
-            and (pressure is None or pressure >= WAITED)):
-        found.append("other runnable tasks")
-    if record.get("others_cpu") is not None and record["others_cpu"] >= OTHERS_CPU:
-        found.append("other work on its CPUs")
-    if record.get("steal", 0) >= STOLEN:
-        found.append("steal")
-    if record.get("clock_ghz") and fastest_clock and record["clock_ghz"] < fastest_clock * (1 - SLOWER_CLOCK):
-        found.append("a slower clock")
-    if record.get("throttled") is not None and record["throttled"] >= THROTTLED:
-        found.append(QUOTA)
+    for cause, size_of, threshold, _ in CAUSES:
+        size = size_of(record, fastest_clock)
+        # The clock only where it ran below its threshold, not at it.
+        if size is not None and (size > threshold if cause == "a slower clock" else size >= threshold):
+            found.append(cause)
     return found
+
+
+def fastest_clock_of(records):
+    clocks = [r["clock_ghz"] for r in records if r.get("clock_ghz")]
+    return max(clocks) if clocks else None
 
 
 def cause_shares(records):
     """{cause: the share of the rounds it disturbed}, by the rule of
     causes(), the clock against the run's own fastest round."""
-    clocks = [r["clock_ghz"] for r in records if r.get("clock_ghz")]
-    fastest = max(clocks) if clocks else None
+    fastest = fastest_clock_of(records)
     found = [causes(r, fastest) for r in records]
     return {c: sum(c in f for f in found) / len(records) for f in found for c in f} if records else {}
+
+
+def cause_sizes(records):
+    """{cause: how much of it the machine's rounds typically saw}, of the
+    causes measured in any round: the lower median, so that one round of
+    two is no typical size."""
+    fastest = fastest_clock_of(records)
+    found = {}
+    for cause, size_of, _, _ in CAUSES:
+        sizes = [v for r in records if (v := size_of(r, fastest)) is not None]
+        if sizes:
+            found[cause] = statistics.median_low(sizes)
+    return found
 
 
 # A machine was disturbed more than those like it where a cause disturbed
@@ -232,20 +267,36 @@ def cause_shares(records):
 # cause, and the others can still be told apart; one slow round of two is
 # not yet a disturbed machine.
 MOSTLY = 0.5
+# Or where its rounds typically saw so much more of a cause than the middle
+# machine's did: at least this many times as much, and more by the cause's
+# own threshold. On a shared host every machine may pass a threshold in
+# every round, and one whose CPUs ran others' work half the time beside
+# others' tenth is still the disturbed one.
+LARGER = 1.5
 
 
-def more_disturbed(shares, group_shares):
-    """The causes that disturbed one machine's rounds more than those of the
+def more_disturbed(shares, group_shares, sizes=None, group_sizes=None):
+    """{cause: None, or the words of its size against the middle machine's}
+    of the causes that disturbed one machine's rounds more than those of the
     machines like it usually are: more than MOSTLY of its rounds, against
-    MOSTLY or less for the group's median machine (group_shares holds every
-    machine's cause_shares, its own among them)."""
-    found = []
-    for cause, share in shares.items():
-        if cause == QUOTA:
-            continue  # the machine's own setting: held_back()
+    MOSTLY or less for the group's median machine (no words); or a typical
+    size (cause_sizes) LARGER times the median machine's and more by its
+    threshold (the words of both). group_shares and group_sizes hold every
+    machine's, its own among them."""
+    found = {}
+    for cause, _, threshold, words in CAUSES:
+        if cause == QUOTA or not (cause in shares or cause in (sizes or {})):
+            continue  # a quota is the machine's own setting: held_back()
+        share = shares.get(cause, 0.0)
         usual = statistics.median(s.get(cause, 0.0) for s in group_shares) if group_shares else 0.0
+        size = (sizes or {}).get(cause)
+        usual_size = statistics.median(g.get(cause, 0.0) for g in group_sizes) if group_sizes else 0.0
         if share > MOSTLY and usual <= MOSTLY:
-            found.append(cause)
+            found[cause] = None
+        elif size is not None and share > 0 and size >= LARGER * usual_size and size - usual_size >= threshold:
+            number, counted = words
+            found[cause] = (f"{number.format(size)}{counted}, where the middle machine's saw "
+                            f"{number.format(usual_size)}")
     return found
 
 

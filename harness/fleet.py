@@ -113,10 +113,10 @@ def judge(docs):
     """{(team, machine index): {column: "slower" / "faster"}} of the flagged
     figures. Holm's correction runs over each family of machines (family_of)
     at once, over every column of every team and kind within it; within it,
-    the machines of one kind and team share a spread between machines with
-    each other team they have in common: one for their limit, one for their
-    programs' limit / time."""
-    families = {}  # family: {(members, limit or not): [(team, column, [figure or None a member])]}
+    the machines of one kind and team share one spread between machines for
+    their programs' limit / time, and their limit has its own: a team's
+    figures and one thread's spread differently between machines."""
+    families = {}  # family: {(team, members, limit or not): [(team, column, [figure or None a member])]}
     for team in result.teams(docs):
         runs = [result.team_of(d, team) for d in docs]
         for members in groups(docs, runs).values():
@@ -125,7 +125,7 @@ def judge(docs):
             found = {i: figures(runs[i]) for i in members}
             for column in [LIMIT] + result.program_names([runs[i] for i in members]):
                 pool = families.setdefault(family_of(docs[members[0]]), {}).setdefault(
-                    (tuple(members), column == LIMIT), [])
+                    (team, tuple(members), column == LIMIT), [])
                 pool.append((team, column, [found[i].get(column) for i in members]))
     flagged = {}
     for pools in families.values():
@@ -133,7 +133,7 @@ def judge(docs):
         shape = [[[tested(f) if f else None for f in figures_of] for _, _, figures_of in columns]
                  for _, columns in keyed]
         for p, c, i in significance.outliers(shape):
-            (members, is_limit), columns = keyed[p]
+            (_, members, is_limit), columns = keyed[p]
             team, column, figures_of = columns[c]
             middle = statistics.median(f[0] for f in figures_of if f)
             value = figures_of[i][0]
@@ -149,7 +149,10 @@ def figure_text(column, value, middle):
 
 
 def causes_text(causes, shares, rounds):
-    return ", ".join(f"{cause} in {round(shares[cause] * rounds)} of its {rounds} rounds" for cause in causes)
+    """causes (more_disturbed) in words: how many of the rounds each
+    disturbed, and its size where that set the machine apart."""
+    return ", ".join(f"{cause} in {round(shares[cause] * rounds)} of its {rounds} rounds" + (f" ({size})" if size else "")
+                     for cause, size in causes.items())
 
 
 def above_limit_note(team, label, name, run):
@@ -171,6 +174,9 @@ def table(docs, labels, team, flagged):
             small.append(kind)
         found = {i: figures(runs[i]) for i in members}
         columns = [LIMIT] + result.program_names([runs[i] for i in members])
+        shares = {i: disturbance.cause_shares(runs[i].get("rounds") or []) for i in members}
+        sizes = {i: disturbance.cause_sizes(runs[i].get("rounds") or []) for i in members}
+        held = {i for i in members if disturbance.held_back(shares[i])}
         out += ["", f"{kind}: {samples.plural(len(members), 'machine')}", "",
                 "| machine | " + " | ".join(map(title, columns)) + " |", "|---|" + "---:|" * len(columns)]
         for i in members:
@@ -178,19 +184,20 @@ def table(docs, labels, team, flagged):
             for column in columns:
                 value = found[i][column][0] if column in found[i] else None
                 text = "—" if value is None else (f"{value:g}" if column == LIMIT else f"{value:.2f}")
-                cells.append(f"**{text}** ⚠" if column in flagged.get((team, i), {}) else text)
+                # A machine held back by a quota is slower by its limit, flagged or not.
+                marked = column in flagged.get((team, i), {}) or (i in held and column == LIMIT)
+                cells.append(f"**{text}** ⚠" if marked and value is not None else text)
             out.append(f"| {labels[i]} | " + " | ".join(cells) + " |")
-        shares = {i: disturbance.cause_shares(runs[i].get("rounds") or []) for i in members}
         for i in members:
             marks = flagged.get((team, i), {})
             middles = {c: statistics.median(found[j][c][0] for j in members if c in found[j]) for c in marks}
             rounds = len(runs[i].get("rounds") or [])
-            causes = disturbance.more_disturbed(shares[i], list(shares.values()))
+            causes = disturbance.more_disturbed(shares[i], list(shares.values()), sizes[i], list(sizes.values()))
             # Above the limit, unless its rounds show it within their noise:
             # never a faster machine.
             beyond = [c for c in marks
                       if c != LIMIT and found[i][c][0] > 1.0 and samples.above_limit_beyond_noise(found[i][c][2]) is not False]
-            if disturbance.held_back(shares[i]):
+            if i in held:
                 # Slower by the machine's own setting, however the others ran.
                 notes.append(f"{where}: {labels[i]} ran under a CPU quota that held it back in "
                              f"{round(shares[i][disturbance.QUOTA] * rounds)} of its {rounds} rounds (its cgroup's "
@@ -221,17 +228,22 @@ def table(docs, labels, team, flagged):
                 if column in found[i] and round(found[i][column][0], 2) > 1.00:
                     notes.append(above_limit_note(team, labels[i], column, runs[i]))
         rows += rows_of(team, runs, kind, members, found, columns, flagged,
-                        {i: labels[i] for i in members}, set(outliers), set(disturbed))
+                        {i: labels[i] for i in members}, {labels[i] for i in held}, set(disturbed))
     return out, notes, small, outliers, disturbed, rows
 
 
-def rows_of(team, runs, kind, members, found, columns, flagged, labels, outliers, disturbed):
+# The verdict of every figure of a machine that a CPU quota held back.
+HELD_BACK = "held back by a CPU quota"
+
+
+def rows_of(team, runs, kind, members, found, columns, flagged, labels, held, disturbed):
     """One row a machine and figure of one kind's table, for a monitoring
-    system to read: its value, the group's median, the verdict ("slower"
-    or "faster" for a machine far from those like it; "not its speed" for a
-    flagged figure of a machine named disturbed, "within the group", or
-    "not judged" in a kind of fewer than 3) and whether the machine was
-    named disturbed."""
+    system to read: its value, the group's median, the verdict that named
+    the machine, figure by figure ("slower" or "faster" for a figure far
+    from those like it; HELD_BACK for every figure of a machine a CPU quota
+    held back; "not its speed" for every figure of a machine named
+    disturbed; "within the group"; or "not judged" in a kind of fewer than
+    3) and whether the machine was named disturbed."""
     found_rows = []
     for column in columns:
         values = [found[j][column][0] for j in members if column in found[j]]
@@ -240,8 +252,8 @@ def rows_of(team, runs, kind, members, found, columns, flagged, labels, outliers
             if column not in found[i]:
                 continue
             mark = flagged.get((team, i), {}).get(column)
-            verdict = ("not judged" if len(members) < 3 else "within the group" if mark is None
-                       else mark if labels[i] in outliers else "not its speed")
+            verdict = (HELD_BACK if labels[i] in held else "not its speed" if labels[i] in disturbed
+                       else "not judged" if len(members) < 3 else mark or "within the group")
             found_rows.append({"machine": labels[i], "team": str(team), "threads": runs[i]["threads"],
                                "kind": kind, "figure": LIMIT_TITLE if column == LIMIT else "limit / time",
                                "program": None if column == LIMIT else column, "value": found[i][column][0],

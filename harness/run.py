@@ -254,8 +254,8 @@ def compare_results(args):
         for c in failed:
             lines.append(f"FAIL: {result.team_label(c['team'])}, {c['program']}: limit / time {c['verdict']} in "
                          f"{c['result']} ({compare.change_text(c) or 'no change measured'}), and {gate}")
-        lines.append(f"gate: {gate} judged {samples.plural(judged, 'cell')} of limit / time, {unjudged} could not "
-                     f"be judged; {len(failed)} failed")
+        lines.append(f"gate: {gate} judged {samples.plural(judged, 'cell')} of limit / time (Holm's correction over "
+                     f"them at {significance.ALPHA}), {unjudged} could not be judged; {len(failed)} failed")
         if judged == 0:
             lines.append(f"gate: nothing could be judged (each result needs {significance.FEWEST_ROUNDS} rounds or "
                          "more, of a team the size of the base's), so this is not a pass")

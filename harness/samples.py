@@ -159,3 +159,23 @@ def noise_warnings(named_stats, cause=None):
             + ", ".join(f"{s['spread']:.0%} of {name}'s median" for name, s in noisy)
             + f"; differences smaller than that are noise here; {advice}")
     return warnings
+
+
+def quantized2(values):
+    """The variance, in squared shares of their median, that rounds of whole
+    milliseconds leave between two runs' figures however many rounds each
+    takes: a figure that falls between two milliseconds reads as one of
+    them, and which depends on where the machine's state put it that run.
+    A twelfth of a millisecond squared where the rounds all read alike;
+    their own noise, of spread s ms, dithers it down by exp(-2 pi^2 s^2),
+    the step's first harmonic, which the rounds' ranks and median follow
+    (tests/harness/benchmark_verdicts.py measures it: at 50 ms and a spread
+    of 0.4 ms, runs of one build differ by 0.2 % where this gives 0.24 %).
+    0 for rounds measured more finely."""
+    if not values or not all(float(v).is_integer() for v in values):
+        return 0.0
+    middle = statistics.median(values)
+    if middle <= 0:
+        return 0.0
+    spread = statistics.pstdev(values) if len(values) > 1 else 0.0
+    return math.exp(-2 * math.pi ** 2 * spread ** 2) / 12 / middle ** 2

@@ -232,6 +232,15 @@ def accepted_shifts(a, b, alpha=ALPHA):
     return low_end, high_end, low_open, high_open
 
 
+def named(interval, smaller_is_better=True):
+    """The verdict an interval of the shift gives: "within the noise" where
+    it holds no change, else "faster" or "slower" by the side it lies on."""
+    if interval is None or holds_no_change(interval):
+        return "within the noise"
+    b_lower = interval[1] <= 0
+    return "faster" if b_lower == smaller_is_better else "slower"
+
+
 def verdict(a, b, smaller_is_better=True, shifted=None):
     """How b's rounds stand against a's: "faster", "slower", "within the
     noise" (the test does not reject no change at ALPHA: chance is not ruled
@@ -245,10 +254,41 @@ def verdict(a, b, smaller_is_better=True, shifted=None):
         return "too few rounds", None
     _, p = mann_whitney(a, b)
     _, interval = shifted or shift(a, b)
-    if interval is None or holds_no_change(interval):
-        return "within the noise", p
-    b_lower = interval[1] <= 0
-    return ("faster" if b_lower == smaller_is_better else "slower"), p
+    return named(interval, smaller_is_better), p
+
+
+# The normal quantile of the shift's interval, two-sided at 1 - ALPHA.
+Z = statistics.NormalDist().inv_cdf(1 - ALPHA / 2)
+# A run-to-run spread, in percent, below what one decimal shows.
+RUN_TO_RUN_SHOWN = 0.05
+
+
+def widened(a, b, run2, p_rounds):
+    """(the change, its interval, its p) of b's rounds against a's once what
+    differs from run to run is added to what the rounds show; None where
+    run2 is too small to show in a figure of one decimal (RUN_TO_RUN_SHOWN),
+    or the rounds saw no difference at all (p_rounds 1): the rounds' own
+    test then stands.
+    run2 is the variance (squared percent) of the difference between two
+    runs' figures that no count of rounds narrows. The change is the ratio
+    of the rounds' means, in percent, not the shift: rounds read on a step
+    of whole milliseconds put the shift on that step (0 for a change of
+    half a step), while their mean, dithered by their noise, sees the
+    change. Its standard error is the one the rounds' own test implies
+    (the change over the normal quantile of p_rounds), added in quadrature
+    to sqrt(run2); p is the normal one, never below p_rounds (what the run
+    adds can only make a change less sure), and the interval is the change
+    +- Z standard errors: it leaves 0 out exactly where p < ALPHA."""
+    if run2 < RUN_TO_RUN_SHOWN ** 2 or p_rounds is None or p_rounds >= 1 or not a or not b:
+        return None
+    base = statistics.fmean(a)
+    if base == 0:
+        return None
+    change = 100 * (statistics.fmean(b) / base - 1)
+    rounds_z = -statistics.NormalDist().inv_cdf(max(p_rounds, 1e-300) / 2)
+    se = math.sqrt((change / rounds_z) ** 2 + run2)
+    p = max(p_rounds, math.erfc(abs(change) / se / math.sqrt(2)) if se > 0 else 0.0)
+    return change, Interval(change - Z * se, change + Z * se), p
 
 
 class Interval(tuple):
@@ -475,25 +515,43 @@ def holm(p_values, alpha=ALPHA):
     return rejected
 
 
-def deviation_p(value, own_se, own_df, others_mean, others, others_se2, spread2, spread_df, resolution=0.0):
+# What a kind of machine's spread is taken to be before its machines show
+# their own: machines of one CPU model, core, variant, build and team, healthy,
+# spread by about PRIOR_SPREAD (a share, as a standard deviation) in every
+# figure, as if PRIOR_MACHINES more machines had shown it. A fleet of a few machines thus
+# still tells a node plainly off from three that agree (whose own spread,
+# of two degrees of freedom, can tell nothing), while a fleet of many is
+# judged by the spread its machines show.
+PRIOR_SPREAD = 0.02
+PRIOR_MACHINES = 4
+
+
+def spread_between(components):
+    """(the variance between machines, in squared logs, and its degrees of
+    freedom) from each column's estimate, [(the others' variance less the
+    part their own rounds' noise makes of it, its degrees of freedom)],
+    each column's noise taken off its own spread, pooled with the prior."""
+    df = sum(d for _, d in components)
+    pooled = sum(max(0.0, v) * d for v, d in components)
+    return (PRIOR_MACHINES * PRIOR_SPREAD ** 2 + pooled) / (PRIOR_MACHINES + df), PRIOR_MACHINES + df
+
+
+def deviation_p(value, own_se, own_df, others_mean, others, others_se2, machines2, machines_df, resolution=0.0):
     """How far one machine's figure (value, the mean of its rounds' logs)
     lies from those of the machines like it, as one p-value that must be
     small on two counts at once (the larger of the two is valid for both):
     beside its own rounds' noise (own_se, of own_df degrees of freedom),
-    and beside the spread between machines. That spread is the others'
-    variance (spread2, of spread_df degrees of freedom) less the part their
-    own rounds' noise makes of it (others_se2, its mean square), so that
-    a figure measured more coarsely than the others is judged by its own
-    noise on top. others: how many machines others_mean is the mean of.
-    resolution: how coarsely the value was measured, whose rounding alone
-    spreads it by resolution / sqrt(12)."""
-    if others < 2 or spread_df < 1:
+    and beside the spread between machines (machines2, of machines_df
+    degrees of freedom, spread_between) with the others' own noise (its
+    mean square others_se2) and its own on top. others: how many machines
+    others_mean is the mean of. resolution: how coarsely the value was
+    measured, whose rounding alone spreads it by resolution / sqrt(12)."""
+    if others < 2:
         return 1.0
     gap = abs(value - others_mean)
     own2 = max(own_se, resolution / math.sqrt(12)) ** 2
-    machines2 = max(0.0, spread2 - others_se2)
     between = math.sqrt(machines2 * (1 + 1 / others) + own2 + others_se2 / others)
-    p_between = t_p(gap / between, spread_df) if between > 0 else (0.0 if gap > 0 else 1.0)
+    p_between = t_p(gap / between, machines_df) if between > 0 else (0.0 if gap > 0 else 1.0)
     p_own = t_p(gap / math.sqrt(own2), max(1, own_df)) if own2 > 0 else (0.0 if gap > 0 else 1.0)
     return max(p_between, p_own)
 
@@ -507,33 +565,32 @@ def outliers(pools, alpha=ALPHA):
 
     pools: [[column: [machine: None or (mean of its rounds' logs, their
     standard error, rounds, resolution)]]]. The columns of one pool share
-    one spread between machines (a machine's limit across its teams, or
-    every program's limit / time): each machine is tested against the
-    others' mean, with the others' standard deviation pooled over the
-    pool's columns, so that the machine tested does not widen the spread it
-    is judged by, and four machines already give a spread of many degrees
-    of freedom."""
+    one spread between machines (one team's programs' limit / time): each
+    machine is tested against the others' mean, the machine tested leaving
+    the spread it is judged by. Each column's own noise (its machines' mean
+    square error) is taken off that column's spread alone, as columns'
+    noise differs tenfold (one thread's rounds agree within 1 %, a team's
+    of whole milliseconds at 10 ms within 10 %); what is left of each is
+    pooled, with the prior (spread_between)."""
     tests, keys = [], []
     for p, columns in enumerate(pools):
         sums = []
         for values in columns:
             present = [v for v in values if v is not None]
-            sums.append((len(present), sum(v[0] for v in present), sum(v[0] ** 2 for v in present),
-                         sum(v[1] ** 2 for v in present)))
+            sums.append((len(present), math.fsum(v[0] for v in present), math.fsum(v[0] ** 2 for v in present),
+                         math.fsum(noise2(v) for v in present)))
         for i in range(max((len(c) for c in columns), default=0)):
-            squares, df, se2, counted = 0.0, 0, 0.0, 0
+            components, noise_of = [], []
             for values, (n, total, square, noise) in zip(columns, sums):
                 mine = values[i] if i < len(values) else None
                 left, left_total, left_square, left_noise = (
-                    (n - 1, total - mine[0], square - mine[0] ** 2, noise - mine[1] ** 2) if mine
+                    (n - 1, total - mine[0], square - mine[0] ** 2, noise - noise2(mine)) if mine
                     else (n, total, square, noise))
+                noise_of.append(left_noise / left if left else 0.0)
                 if left >= 2:
-                    squares += max(0.0, left_square - left_total ** 2 / left)
-                    df += left - 1
-                    se2 += left_noise
-                    counted += left
-            spread2 = squares / df if df else 0.0
-            others_se2 = se2 / counted if counted else 0.0
+                    spread2 = max(0.0, left_square - left_total ** 2 / left) / (left - 1)
+                    components.append((spread2 - left_noise / left, left - 1))
+            machines2, machines_df = spread_between(components)
             for c, values in enumerate(columns):
                 mine = values[i] if i < len(values) else None
                 if mine is None:
@@ -542,7 +599,14 @@ def outliers(pools, alpha=ALPHA):
                 if n - 1 < 2:
                     continue
                 mean, se, rounds, resolution = mine
-                tests.append(deviation_p(mean, se, rounds - 1, (total - mean) / (n - 1), n - 1, others_se2,
-                                         spread2, df, resolution))
+                tests.append(deviation_p(mean, se, rounds - 1, (total - mean) / (n - 1), n - 1, noise_of[c],
+                                         machines2, machines_df, resolution))
                 keys.append((p, c, i))
     return {keys[k] for k in holm(tests, alpha)}
+
+
+def noise2(figure):
+    """A machine's figure's own noise, squared: its rounds' standard error,
+    or its resolution where that is coarser."""
+    _, se, _, resolution = figure
+    return max(se, resolution / math.sqrt(12)) ** 2

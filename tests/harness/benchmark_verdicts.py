@@ -6,9 +6,14 @@ tables go to docs/harness.md.
 
 compare: results.measured_pair, a program at about 50 ms (at its usual 0.90
 to 1.05 of a 50 ms limit) in whole milliseconds, each round slowed by
-|N(0, 1 %)| for the limit and the program of that round alike, and each run
-0.5 % of its own. A change is named where compare's cell says "slower" (in
-ms, and in limit / time); a healthy pair is named where it says either.
+|N(0, 1 %)| for the limit and the program of that round alike, and each
+figure of each round 0.5 % of its own. A change is named where compare's
+cell says "slower" (in ms, and in limit / time); a healthy pair is named
+where it says either. Then the same with what differs from one run to the
+next: each run's state of the machine (where its team landed, what the host
+did that minute) makes all of it, limit and program alike, N(1, 2 %) as
+fast, at 50 ms and at the default team's 11 ms of quiet rounds (0.2 % each),
+so that only whole milliseconds carry the run into limit / time.
 
 fleet: the model of tests/harness/test_fleet.py (a limit of 50 ms on the
 default team of 15 threads and 350 ms on one thread, five programs, nine
@@ -35,12 +40,13 @@ import test_fleet  # noqa: E402
 CHANGES = (0.5, 1, 1.5, 2, 3, 4, 5, 7, 10, 15, 20, 30)
 
 
-def compare_named(rng, rounds, change, tries):
+def compare_named(rng, rounds, change, tries, **run):
     """How often a change of change percent is named slower (ms, limit /
-    time), and how often named either way (ms, limit / time)."""
+    time), and how often named either way (ms, limit / time). run: the
+    limit, the run-to-run spread and the rounds' noise (results.measured_pair)."""
     slower, either = [0, 0], [0, 0]
     for _ in range(tries):
-        base, after = results.measured_pair(rng, rounds, 1 + change / 100)
+        base, after = results.measured_pair(rng, rounds, 1 + change / 100, **run)
         c = compare.cell(base["runs"][0], after["runs"][0], "parsum64")
         for k, judgement in enumerate((c["ms"], c["limit_over_time"])):
             slower[k] += judgement["verdict"] == "slower"
@@ -67,23 +73,32 @@ def smallest(rate_at, at_least=0.9):
     return f"beyond {CHANGES[-1]} %"
 
 
-def main(tries):
-    rng = random.Random(45)
-    print("compare, a program's rounds against the base's: the smallest change named slower in 9 of 10 pairs, "
-          "and healthy pairs named")
-    print("| rounds a side | in ms | in limit / time | healthy named (ms, limit / time) |")
-    print("|---:|---:|---:|---:|")
-    for rounds in (9, 20, 50):
+def compare_table(rng, tries, settings):
+    """One row a setting, (rounds a side, what measured_pair takes)."""
+    print("| rounds a side | limit | run to run | in ms | in limit / time | healthy named (ms, limit / time) |")
+    print("|---:|---:|---:|---:|---:|---:|")
+    for rounds, run in settings:
         cells = {}
 
         def rate(change, figure):
             if change not in cells:
-                cells[change] = compare_named(rng, rounds, change, tries)[0]
+                cells[change] = compare_named(rng, rounds, change, tries, **run)[0]
             return cells[change][figure]
-        healthy = compare_named(rng, rounds, 0, 4 * tries)[1]
-        print(f"| {rounds} | {smallest(lambda c: rate(c, 0))} | {smallest(lambda c: rate(c, 1))} | "
+        healthy = compare_named(rng, rounds, 0, 4 * tries, **run)[1]
+        print(f"| {rounds} | {run.get('limit_ms', 50)} ms | {run.get('run_spread', 0):.0%} | "
+              f"{smallest(lambda c: rate(c, 0))} | {smallest(lambda c: rate(c, 1))} | "
               f"{healthy[0]:.1%}, {healthy[1]:.1%} |")
     print()
+
+
+def main(tries):
+    rng = random.Random(45)
+    print("compare, a program's rounds against the base's: the smallest change named slower in 9 of 10 pairs, "
+          "and healthy pairs named")
+    compare_table(rng, tries, [(rounds, {}) for rounds in (9, 20, 50)])
+    print("the same, each run as fast as its state of the machine, N(1, 2 %)")
+    compare_table(rng, tries, [(rounds, {"run_spread": 0.02}) for rounds in (9, 20, 50)]
+                  + [(60, {"run_spread": 0.02, "limit_ms": 11, "round_noise": 0.002})])
     print("fleet: the smallest slowdown of one machine found in 9 of 10 fleets, and healthy fleets that name one")
     print("| machines | its programs slower | the whole machine slower | healthy fleets naming one |")
     print("|---:|---:|---:|---:|")

@@ -33,20 +33,24 @@ def document(parsum64_default, parsum64_one=None, limit=(50, 52, 54), host="test
                            [])
 
 
-def measured_pair(rng, rounds, slower, limit_ms=50):
+def measured_pair(rng, rounds, slower, limit_ms=50, run_spread=0.0, round_noise=0.005):
     """A base and a result of one machine, each of rounds whole-millisecond
     rounds of parsum64 (at 0.90 to 1.05 of its limit, the same in both)
     against a limit of about limit_ms; the second's parsum64 slower times as
     long. Each round is slowed by what else the machine did then,
-    |N(0, 1 %)|, its limit and its program alike, and each run has 0.5 % of
-    noise of its own."""
+    |N(0, 1 %)|, its limit and its program alike, and each of the two by
+    N(0, round_noise) of its own. Each run, as a whole, is as fast as the
+    state of the machine that run left it, N(1, run_spread), its limit and
+    program alike: limit / time does not see it, save through where it puts
+    the rounds between two whole milliseconds."""
     ratio = rng.uniform(0.90, 1.05)
     docs = []
     for factor in (1.0, slower):
+        state = rng.gauss(1, run_spread)
         limit, program = [], []
         for _ in range(rounds):
-            busy = 1 + abs(rng.gauss(0, 0.01))
-            limit.append(round(limit_ms * busy * rng.gauss(1, 0.005)))
-            program.append(round(limit_ms / ratio * factor * busy * rng.gauss(1, 0.005)))
+            busy = state * (1 + abs(rng.gauss(0, 0.01)))
+            limit.append(round(limit_ms * busy * rng.gauss(1, round_noise)))
+            program.append(round(limit_ms / ratio * factor * busy * rng.gauss(1, round_noise)))
         docs.append(document(program, limit=limit))
     return docs

@@ -58,7 +58,11 @@ def test_compare_writes_every_cell_as_json(slower, tmp_path):
     assert done.returncode == 0 and done.stdout.endswith(f"wrote {out}\n")
     cells = json.loads(out.read_text())["cells"]
     over = next(c for c in cells if c["program"] == "parsum64" and c["figure"] == "limit / time")
-    assert over["verdict"] == "slower" and over["p"] == pytest.approx(2 / 252)
+    # The rounds alone give the exact test's floor; the limit's rounds all
+    # read 50, so what whole milliseconds make two runs differ is allowed
+    # beside them, and the verdict's p is no smaller.
+    assert over["verdict"] == "slower" and over["rounds_p"] == pytest.approx(2 / 252)
+    assert over["run_to_run"] > 0.5 and 2 / 252 <= over["p"] < 0.01
     assert over["shift"] < 0 and over["interval"][0] <= over["shift"] <= over["interval"][1]
 
 
@@ -178,8 +182,8 @@ def test_the_sweep_is_in_the_markdown(tmp_path):
 
 @pytest.mark.parametrize("gate, status, said", [
     # Judged: parsum64's limit / time is slower in after.
-    (["--fail-on", "slower"], 1, "gate: --fail-on slower judged 1 cell of limit / time, 0 could not be judged; "
-                                 "1 failed"),
+    (["--fail-on", "slower"], 1, "gate: --fail-on slower judged 1 cell of limit / time (Holm's correction over "
+                                 "them at 0.01), 0 could not be judged; 1 failed"),
     # Narrowed to a program or a team that is not there: nothing judged, not a pass.
     (["--fail-on", "slower", "--only", "parsum32"], 2, "gate: nothing could be judged"),
     (["--fail-on", "slower", "--team", "1"], 2, "gate: nothing could be judged"),
@@ -196,7 +200,8 @@ def test_a_gate_over_too_few_rounds_is_not_a_pass(tmp_path):
            for name, times in (("base", SLOW[:4]), ("after", [110, 111, 112, 113]))]
     done = run(RUN, "compare", *few, "--fail-on", "slower")
     assert done.returncode == 2, done.stdout + done.stderr
-    assert "gate: --fail-on slower judged 0 cells of limit / time, 1 could not be judged; 0 failed" in done.stdout
+    assert ("gate: --fail-on slower judged 0 cells of limit / time (Holm's correction over them at 0.01), 1 could "
+            "not be judged; 0 failed") in done.stdout
     assert "each result needs 5 rounds or more" in done.stdout
 
 
@@ -301,7 +306,7 @@ def test_the_fleet_writes_a_row_a_machine_and_figure_as_json_and_csv(tmp_path):
     with open(tmp_path / "rows.csv", newline="") as f:
         table = list(csv.DictReader(f))
     assert [(r["machine"], r["verdict"]) for r in table if r["figure"] == "limit ms"] == [
-        ("node0", "within the group"), ("node1", "within the group"), ("node2", "within the group"),
+        ("node0", "within the group"), ("node1", "within the group"), ("node2", "not its speed"),
         ("node3", "within the group"), ("node4", "slower")]
 
 

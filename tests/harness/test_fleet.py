@@ -299,3 +299,80 @@ def test_holm_counts_every_figure_of_the_family_not_of_one_team():
         middle = (low + high) / 2
         low, high = (low, middle) if flagged(middle, False) else (middle, high)
     assert flagged(high, False) and not flagged(high, True)
+
+
+def nodes(default_limits, one_thread_limits, rounds_n=9, seed=0):
+    """Results of nodes of 4 CPUs with the given median limits, ms, on
+    their default team and on one thread; each program at its usual share of
+    its node's limit; every round within 1 % of its node's, whole
+    milliseconds."""
+    rng = random.Random(seed)
+    docs = []
+    for n, (default_limit, one_limit) in enumerate(zip(default_limits, one_thread_limits)):
+        runs = []
+        for team, threads, limit in (("default", 4, default_limit), (1, 1, one_limit)):
+            limit_rounds = [round(limit * rng.gauss(1, 0.01)) for _ in range(rounds_n)]
+            times = {name: [round(limit / share * rng.gauss(1, 0.01)) for _ in range(rounds_n)]
+                     for name, share in PROGRAMS.items()}
+            runs.append(rounds.summarize_run(team, threads, {"avx2": limit_rounds}, [1] * rounds_n, times,
+                                             additions=results.ADDITIONS))
+        docs.append({"machine": dict(results.MACHINE, host=f"n{n + 1}"), "runs": runs})
+    return docs
+
+
+@pytest.mark.parametrize("default_limits, one_thread_limits", [
+    # A node under a CPU quota of a third: twice the others' limit on its
+    # default team, among 3 and among 4.
+    ([84, 86, 181], [140, 141, 140]),
+    ([84, 86, 83, 181], [140, 141, 140, 139]),
+    # A node whose CPUs ran a busy loop each: 34 % slower on one thread,
+    # where three agree within 1 %, whatever the default teams' 10 % spread.
+    ([80, 88, 84, 86], [140, 139, 141, 187.6]),
+])
+def test_a_plainly_slow_node_among_a_few_is_found(default_limits, one_thread_limits):
+    for seed in range(10):
+        docs = nodes(default_limits, one_thread_limits, seed=seed)
+        last = f"n{len(docs)}"
+        assert flagged_machines_named(docs) == {last}, seed
+
+
+def flagged_machines_named(docs):
+    return set(fleet.fleet(docs, [d["machine"]["host"] for d in docs])[1])
+
+
+def busy_beside(doc, shares):
+    """The default team's rounds with the others' CPU share of each round."""
+    doc["runs"][0]["rounds"] = [dict(QUIET, others_cpu=s) for s in shares]
+    return doc
+
+
+def test_a_node_whose_cpus_were_busy_in_every_round_is_named_by_how_busy():
+    # A shared host: every node's rounds pass the threshold of others' work
+    # on its CPUs, so no count of rounds tells them apart; n4's CPUs ran
+    # others' work twice and three times as much.
+    docs = machines([52, 51, 53, 52])
+    for doc, shares in zip(docs, ([0.05, 0.29, 0.12, 0.18, 0.2], [0.11, 0.21, 0.15, 0.25, 0.1],
+                                  [0.2, 0.14, 0.22, 0.19, 0.24], [0.54, 0.77, 0.6, 0.65, 0.58])):
+        busy_beside(doc, shares)
+    lines, outliers, disturbed = fleet.fleet(docs, [f"n{i + 1}" for i in range(4)])
+    assert outliers == [] and disturbed == ["n4"]
+    assert ("default team: n4 was disturbed more than the machines like it (other work on its CPUs in 5 of its 5 "
+            "rounds (60% of their time, where the middle machine's saw 19%))") in "\n".join(lines)
+    # A little more than the others is no cause.
+    busy_beside(docs[3], [0.25, 0.3, 0.2, 0.28, 0.26])
+    assert fleet.fleet(docs, [f"n{i + 1}" for i in range(4)])[2] == []
+
+
+def test_the_rows_carry_the_verdict_that_named_a_node():
+    # n4 held back by a CPU quota, n3 disturbed: neither's rows say "within
+    # the group", and the held-back node's limit is marked in the table.
+    docs = [with_rounds(d) for d in machines([52, 51, 53, 90])]
+    with_rounds(docs[3], throttled=0.75)
+    with_rounds(docs[2], others_cpu=0.5)
+    found = fleet.judged_fleet(docs, [f"n{i + 1}" for i in range(4)])
+    verdicts = {(r["machine"], r["figure"]): r["verdict"] for r in found["rows"] if r["team"] == "default"}
+    assert verdicts[("n4", "limit ms")] == verdicts[("n4", "limit / time")] == "held back by a CPU quota"
+    assert verdicts[("n3", "limit ms")] == verdicts[("n3", "limit / time")] == "not its speed"
+    assert verdicts[("n1", "limit ms")] == "within the group"
+    assert "| n4 | **90** ⚠ |" in "\n".join(found["lines"])
+    assert found["outliers"] == ["n4"] and found["disturbed"] == ["n3"]

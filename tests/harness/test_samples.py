@@ -88,3 +88,20 @@ def test_slowed_rounds_widen_the_headline_figure_by_no_more_than_their_count():
     times[0] = 125
     value, interval = samples.headline(limit, times)
     assert value == 1.0 and interval[0] == 100 / 120 and not samples.is_settled(value, interval)
+
+
+@pytest.mark.parametrize("values, expected", [
+    # Every round read alike: the figure lies anywhere in its millisecond,
+    # a twelfth of it squared.
+    ([11] * 20, 1 / 12 / 11 ** 2),
+    # Rounds half a millisecond apart, around 10.5: the readings straddle
+    # the step and dither most of it away.
+    ([10, 11] * 10, math.exp(-2 * math.pi ** 2 / 4) / 12 / 10.5 ** 2),
+    # Rounds spread a fifth of a millisecond: most of the step is left.
+    ([20] * 48 + [21, 19], 0.454 / 12 / 20 ** 2),
+    # Rounds measured more finely than whole milliseconds.
+    ([10.5, 10.25, 10.75], 0.0),
+    ([], 0.0),
+])
+def test_whole_milliseconds_leave_a_run_its_own_rounding(values, expected):
+    assert samples.quantized2(values) == pytest.approx(expected, rel=0.01, abs=1e-12)

@@ -227,6 +227,43 @@ def test_the_interval_comes_from_the_u_distribution(n1, n2):
     assert significance.interval_rank(n1, n2) == enumerated_interval_rank(n1, n2, significance.ALPHA)
 
 
+def counted_interval_rank(n1, n2, alpha):
+    """enumerated_interval_rank where splits are too many to list: U's
+    distribution counted by its recurrence, f(a, b, u) = f(a - 1, b, u - b)
+    + f(a, b - 1, u)."""
+    ways = {(0, b): [1] for b in range(n2 + 1)}
+    for a in range(1, n1 + 1):
+        ways[(a, 0)] = [1]
+        for b in range(1, n2 + 1):
+            counts = [0] * (a * b + 1)
+            for u, c in enumerate(ways[(a, b - 1)]):
+                counts[u] += c
+            for u, c in enumerate(ways[(a - 1, b)]):
+                counts[u + b] += c
+            ways[(a, b)] = counts
+    total, below, k = math.comb(n1 + n2, n1), 0, 0
+    while below + ways[(n1, n2)][k] <= alpha / 2 * total:
+        below += ways[(n1, n2)][k]
+        k += 1
+    return k or None
+
+
+def test_the_interval_is_the_exact_one_up_to_exact_pairs_pairs():
+    # 50 a side are EXACT_PAIRS pairs: still the exact distribution (878),
+    # where the normal approximation would say 876.
+    assert significance.EXACT_PAIRS == 2500
+    assert significance.interval_rank(50, 50) == counted_interval_rank(50, 50, significance.ALPHA) == 878
+
+
+def test_beyond_the_exact_pairs_the_approximation_is_continuity_corrected():
+    a = [float(v) for v in range(60)]
+    b = [v + 10.5 for v in range(60)]
+    u, p = significance.mann_whitney(a, b)
+    mean, sd = 60 * 60 / 2, math.sqrt(60 * 60 / 12 * 121)
+    assert p == pytest.approx(math.erfc((abs(u - mean) - 0.5) / sd / math.sqrt(2)), rel=1e-12)
+    assert p != pytest.approx(math.erfc(abs(u - mean) / sd / math.sqrt(2)), rel=1e-4)
+
+
 @pytest.mark.parametrize("a, b", [
     ([100, 101, 102, 103, 104, 105, 106], [103, 104, 105, 106, 107, 108, 110]),
     ([46] * 4 + [50] * 7, [50] * 7 + [54] * 4),
@@ -246,6 +283,47 @@ def test_too_few_rounds_give_a_shift_without_an_interval():
     # 3 against 3: even the extremes are 1 in 20 a side, not 1 in 200.
     estimate, interval = significance.shift([100, 101, 102], [110, 111, 112])
     assert estimate == pytest.approx(100 * 10 / 101) and interval is None
+
+
+@pytest.mark.parametrize("a, b, run2, p_rounds", [
+    # 5 % slower, sure by the rounds, and still sure beside a run-to-run
+    # spread of 1 %.
+    ([100] * 10, [105] * 10, 1.0, 1e-6),
+    # The same beside a spread of 2.5 %: no longer sure.
+    ([100] * 10, [105] * 10, 6.25, 1e-6),
+    # The rounds' own p stays the floor however sure the means look.
+    ([100] * 5, [110] * 5, 0.3, 2 / 252),
+    # Half a millisecond slower at 50: the shift of whole milliseconds is
+    # 0, the mean sees it.
+    ([50] * 10 + [51] * 10, [50] * 5 + [51] * 15, 0.01, 0.001),
+    # A difference the rounds barely see stays within the noise.
+    ([100, 101, 102] * 4, [101, 102, 103] * 4, 1.0, 0.2),
+])
+def test_what_differs_from_run_to_run_widens_the_verdict_and_its_interval_agrees(a, b, run2, p_rounds):
+    change, interval, p = significance.widened(a, b, run2, p_rounds)
+    assert change == pytest.approx(100 * (statistics.fmean(b) / statistics.fmean(a) - 1))
+    assert p >= p_rounds
+    assert (p < significance.ALPHA) == (not interval[0] <= 0 <= interval[1])
+    # The rounds' own standard error, the one their p implies, and the run's
+    # spread in quadrature.
+    if 0 < p_rounds < 1:
+        rounds_se = abs(change) / -statistics.NormalDist().inv_cdf(p_rounds / 2)
+        assert interval[1] - change == pytest.approx(significance.Z * math.hypot(rounds_se, math.sqrt(run2)))
+
+
+@pytest.mark.parametrize("a, b, run2, sure", [
+    ([100] * 10, [105] * 10, 1.0, True),
+    ([100] * 10, [105] * 10, 6.25, False),
+    ([50] * 10 + [51] * 10, [50] * 5 + [51] * 15, 0.01, True),
+])
+def test_a_run_to_run_spread_names_only_changes_beyond_it(a, b, run2, sure):
+    assert (significance.widened(a, b, run2, 1e-6)[2] < significance.ALPHA) == sure
+
+
+def test_a_run_to_run_spread_too_small_to_show_leaves_the_rounds_test_alone():
+    assert significance.widened([100] * 10, [105] * 10, 0.04 ** 2, 1e-6) is None
+    # So do rounds that show no difference at all.
+    assert significance.widened([100] * 10, [100] * 10, 1.0, 1.0) is None
 
 
 def test_an_interval_at_one_minus_alpha_covers_the_true_shift_that_often():
@@ -271,6 +349,7 @@ def test_the_t_distribution(t, df, p):
 
 @pytest.mark.parametrize("p_values, rejected", [
     ([0.001, 0.002, 0.04], {0, 1}),        # 0.001 <= 0.01 / 3, 0.002 <= 0.01 / 2, 0.04 > 0.01
+    ([0.001, 0.004, 0.04], {0, 1}),        # 0.004 > 0.01 / 3 (Bonferroni's at every step), <= 0.01 / 2
     ([0.006, 0.001, 0.02], {1}),           # the second smallest, 0.006, is above 0.01 / 2
     ([0.003, 0.003, 0.003], {0, 1, 2}),    # 0.003 <= 0.01 / 3 at once
     ([0.5], set()), ([], set()),
@@ -292,21 +371,26 @@ def machines_of(values, se=0.003, rounds=9, resolution=0.0):
     ([[machines_of([1.00, 1.01, 0.99, 1.00, 1.01, 1.25])]], {(0, 0, 5)}),
     # Within its own rounds' noise, however well the others agree.
     ([[machines_of([1.00, 1.00, 1.00, 1.00, 0.99], se=0.004)]], set()),
-    ([[machines_of([1.00, 1.00, 1.00, 1.00, 0.95], se=0.004)]], {(0, 0, 4)}),
+    ([[machines_of([1.00, 1.00, 1.00, 1.00, 0.90], se=0.004)]], {(0, 0, 4)}),
     # Beyond its rounds' noise, but not beyond machines that spread 3 %.
     ([[machines_of([1.00, 1.03, 0.97, 1.02, 0.98, 1.04, 0.96, 0.92])]], set()),
     # Four machines, one 10 % off: the machine tested does not widen the
     # spread it is judged by, and a pool of columns gives it its degrees of
-    # freedom. In one column alone, two others' spread cannot tell.
+    # freedom. In one column alone its two others' spread can tell nothing,
+    # but healthy machines of a kind agree within about 1 % (the prior), and
+    # three that do hold one 10 % off beyond it; three that spread 5 % do not.
     ([[machines_of([1.00, 1.01, 0.99, 0.90])] * 6], {(0, c, 3) for c in range(6)}),
-    ([[machines_of([1.00, 1.01, 0.99, 0.90])]], set()),
+    ([[machines_of([1.00, 1.01, 0.99, 0.90])]], {(0, 0, 3)}),
+    ([[machines_of([1.00, 1.05, 0.95, 0.90])]], set()),
     # Two machines: no majority to judge by; a machine without the figure.
     ([[machines_of([1.0, 1.5])]], set()),
     ([[machines_of([1.00, None, 1.01, 0.99, 1.00, 1.30])]], {(0, 0, 5)}),
     # Whole milliseconds: a value may be anywhere within its resolution,
     # which no spread of rounds that agree to the millisecond can narrow.
-    ([[machines_of([1.00, 1.00, 1.00, 1.00, 1.00, 1.03], se=0.0, resolution=0.04)]], set()),
-    ([[machines_of([1.00, 1.00, 1.00, 1.00, 1.00, 1.03], se=0.0, resolution=0.0)]], {(0, 0, 5)}),
+    # (10 % off at a resolution of 10 %, 1 ms at 10 ms: healthy machines of
+    # a kind spread a few percent anyway.)
+    ([[machines_of([1.00, 1.00, 1.00, 1.00, 1.00, 1.10], se=0.0, resolution=0.10)]], set()),
+    ([[machines_of([1.00, 1.00, 1.00, 1.00, 1.00, 1.10], se=0.0, resolution=0.0)]], {(0, 0, 5)}),
 ])
 def test_outliers_beyond_the_spread_between_machines_and_their_own_rounds(pools, flagged):
     assert significance.outliers(pools) == flagged
