@@ -4,6 +4,7 @@
 #include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -36,6 +37,12 @@ sigset_t original_mask;
 bool in_trial = false;
 trial_record record;
 std::uint32_t trial_size = 0;
+// The first run's team, read before it forms.
+std::uint64_t requested = 0;
+// The file the program was started from, as it was at start: a trial runs
+// that image, not whatever the path names by then.
+dev_t image_device = 0;
+ino_t image_inode = 0;
 
 constexpr int WATCHED_SIGNALS[] = {SIGSEGV, SIGBUS, SIGABRT};
 struct sigaction previous_action[std::size(WATCHED_SIGNALS)];
@@ -91,17 +98,35 @@ bool write_record(trial_record const& r) {
     return pwrite(fd, &stored, sizeof stored, 0) == static_cast<ssize_t>(sizeof stored);
 }
 
+// The team the runtime asks for, read before it forms (a handler may call
+// nothing of the runtime's, whose start-up may hold its own lock): the
+// setting where the runtime takes it, else its default, a thread for each
+// processor the process may run on.
+// Whether OMP_NUM_THREADS holds a text the runtime does not take, read
+// before the team forms.
+bool setting_not_taken = false;
+
 std::uint64_t requested_team() {
     std::uint64_t const set = team_size_of(std::getenv("OMP_NUM_THREADS"));  // NOLINT(concurrency-mt-unsafe)
     if (set != 0) return set;
-    int const max = omp_get_max_threads();
-    return max > 0 ? static_cast<std::uint64_t>(max) : 1;
+    cpu_set_t cpus;
+    int const count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+    return count > 0 ? static_cast<std::uint64_t>(count) : 1;
 }
 
 // The user's standard error kept aside, and /dev/null in its place, so that
-// the trials' runtimes do not repeat what the first run's has said.
+// the trials' runtimes do not repeat what the first run's has said. Where
+// no copy can be kept (a short descriptor table), it stays as it is: the
+// line must reach it. The copy never takes the record's descriptor.
 std::int32_t set_standard_error_aside() {
-    int const saved = fcntl(STDERR_FILENO, F_DUPFD, 10);
+    if (fcntl(STDERR_FILENO, F_GETFD) < 0) return STANDARD_ERROR_CLOSED;
+    int saved = fcntl(STDERR_FILENO, F_DUPFD, 3);
+    if (saved >= 0 && saved == record_descriptor()) {
+        int const other = fcntl(saved, F_DUPFD, 3);
+        close(saved);
+        saved = other;
+    }
+    if (saved < 0) return STANDARD_ERROR_IN_PLACE;
     int const null = open("/dev/null", O_WRONLY);
     if (null >= 0 && null != STDERR_FILENO) {
         dup2(null, STDERR_FILENO);
@@ -111,6 +136,7 @@ std::int32_t set_standard_error_aside() {
 }
 
 void restore_standard_error(std::int32_t saved) {
+    if (saved == STANDARD_ERROR_IN_PLACE) return;
     if (saved < 0) {
         close(STDERR_FILENO);
         return;
@@ -130,17 +156,25 @@ void restore_standard_error(std::int32_t saved) {
 
 // The team size of the next run, written into OMP_NUM_THREADS in place, so
 // that its runtime starts as a run asked for that size would; where the
-// setting has too few digits, or none, the trial sets the size itself.
+// setting has too few digits, or none, the trial sets the size itself. A
+// text the runtime does not take stays as it is: the runtime reads it as
+// the first run's did ("1e3" made "8e3" would be another setting).
 void size_next_run(std::uint32_t size) {
     char const name[] = "OMP_NUM_THREADS=";
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         bool same = true;
         for (std::size_t i = 0; i + 1 < sizeof name && same; ++i) same = (*e)[i] == name[i];
         if (same) {
-            write_first_team_size(*e + sizeof name - 1, size);
+            if (team_size_of(*e + sizeof name - 1) != 0) write_first_team_size(*e + sizeof name - 1, size);
             return;
         }
     }
+}
+
+// The path the program was started by, from the auxiliary vector (which
+// holds the string's address as an integer); null where it gives none.
+char const* started_path() {
+    return reinterpret_cast<char const*>(getauxval(AT_EXECFN));  // NOLINT(performance-no-int-to-ptr)
 }
 
 // The next trial, or the run that reports, exec'd in place of this one:
@@ -154,12 +188,16 @@ void size_next_run(std::uint32_t size) {
     if (std::uint32_t const next = next_trial(r.search); next != 0) size_next_run(next);
     if (write_record(r)) {
         // The path it was started by, so that the trial's stack holds the
-        // same strings; the kernel's link to it where that is gone.
-        // The auxiliary vector holds the string's address as an integer.
-        auto const started_as =
-            reinterpret_cast<char const*>(getauxval(AT_EXECFN));  // NOLINT(performance-no-int-to-ptr)
-        if (started_as != nullptr) execve(started_as, arguments, environ);
+        // same strings, where it still names the image that runs; else the
+        // kernel's link to that image (a package upgrade may have renamed
+        // another file over the path meanwhile).
+        char const* const started_as = started_path();
+        struct stat now {};
+        if (started_as != nullptr && stat(started_as, &now) == 0 && now.st_dev == image_device &&
+            now.st_ino == image_inode)
+            execve(started_as, arguments, environ);
         execve("/proc/self/exe", arguments, environ);
+        if (started_as != nullptr && image_inode == 0) execve(started_as, arguments, environ);
     }
     report(r, next_trial(r.search) == 0,
            "no further run of the program could be started to try a smaller one");
@@ -171,16 +209,22 @@ void size_next_run(std::uint32_t size) {
     // Where the last thread asked for is the one refused, the forming
     // thread and the others are the team that formed: as many as were asked.
     std::uint32_t const asked = threads_asked.load();
-    std::uint32_t const guess = kind == failure::stack_overflow ? 0 : asked;
+    std::uint32_t const guess = first_guess(kind, asked);
     trial_record r = record;
     if (in_trial) {
         r.search = after_trial(r.search, trial_size, false, guess);
     } else {
-        r.requested = requested_team();
+        r.requested = requested;
         r.search = search_after_failure(r.requested, guess);
         r.first = kind;
         r.detail = detail;
         r.made = asked;
+        if (failed_on_the_setting(kind, asked, setting_not_taken)) {
+            r.saved_error = STANDARD_ERROR_IN_PLACE;
+            report(r, false,
+                   "the runtime does not take OMP_NUM_THREADS's text and failed as it started, before asking "
+                   "for a thread: its own message above says why");
+        }
         r.saved_error = set_standard_error_aside();
     }
     go_on(r);
@@ -201,16 +245,6 @@ std::uintptr_t stack_pointer_of(void const* context) {
 #endif
 }
 
-// Whether a fault is the forming thread's stack overflowing: an access
-// within a page of its stack pointer, which has gone below where the team
-// started to form (a call, a push, an alloca's probe).
-bool stack_overflowed(void const* address, void const* context) {
-    std::uintptr_t const sp = stack_pointer_of(context);
-    auto const at = reinterpret_cast<std::uintptr_t>(address);
-    std::uintptr_t const page = 4096;
-    return sp != 0 && sp < forming_frame && at + page >= sp && at < sp + page;
-}
-
 void on_fatal_signal(int signal, siginfo_t* info, void* context) {
     // A fault of the forming thread while it forms the team, or the
     // runtime's abort on any thread then (abort raises it in the process
@@ -219,9 +253,11 @@ void on_fatal_signal(int signal, siginfo_t* info, void* context) {
     bool const faulted = signal != SIGABRT && info->si_code > 0 && gettid() == forming_thread;
     bool const ours = forming.load() && (aborted || faulted);
     if (ours) {
-        failure const kind = signal == SIGABRT                          ? failure::runtime_abort
-                             : stack_overflowed(info->si_addr, context) ? failure::stack_overflow
-                                                                        : failure::crashed;
+        failure const kind = signal == SIGABRT ? failure::runtime_abort
+                             : stack_overflowed(reinterpret_cast<std::uintptr_t>(info->si_addr),
+                                                stack_pointer_of(context), forming_frame)
+                                 ? failure::stack_overflow
+                                 : failure::crashed;
         attempt_failed(kind, static_cast<std::uint32_t>(signal));
     }
     // Anything else is left to what was there before: a fault comes again
@@ -247,11 +283,26 @@ void watch_team_forming(char const* program, char** argv) {
     // A trial runs the program as usual, its team the size it tries; the
     // run that has no size left to try reports.
     if (trial_record_here(&record)) {
-        trial_size = next_trial(record.search);
+        // A size beyond what the pools it shares leave is not tried: it
+        // counts as one that fails, and the line says so.
+        std::uint32_t left = 0;
+        std::uint32_t const room = trial_room(left);
+        for (trial_size = next_trial(record.search); trial_size > room;
+             trial_size = next_trial(record.search)) {
+            record.search = after_trial(record.search, trial_size, false, 0);
+            record.room = room;
+            record.left = left;
+        }
         if (trial_size == 0) report(record, true, "");
         in_trial = true;
-        if (team_size_of(std::getenv("OMP_NUM_THREADS")) != trial_size)  // NOLINT(concurrency-mt-unsafe)
-            omp_set_num_threads(static_cast<int>(trial_size));
+    }
+    // The image that runs, as the kernel links it: its path may already name
+    // another file. Where /proc is hidden, the path is all there is.
+    struct stat image {};
+    char const* const started_as = started_path();
+    if (stat("/proc/self/exe", &image) == 0 || (started_as != nullptr && stat(started_as, &image) == 0)) {
+        image_device = image.st_dev;
+        image_inode = image.st_ino;
     }
     pthread_sigmask(SIG_SETMASK, nullptr, &original_mask);
     stack_t alternate{};
@@ -271,12 +322,29 @@ void watch_team_forming(char const* program, char** argv) {
 void team_forming_begins() {
     forming_thread = gettid();
     forming_frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (!in_trial) {
+        requested = requested_team();
+        char const* const setting = std::getenv("OMP_NUM_THREADS");  // NOLINT(concurrency-mt-unsafe)
+        setting_not_taken = setting != nullptr && team_size_of(setting) == 0;
+    }
     threads_asked.store(0);
+    // A watched signal blocked by whoever started the program would end it
+    // at a fault without the handler: unblocked while the team forms.
+    sigset_t watched;
+    sigemptyset(&watched);
+    for (int signal : WATCHED_SIGNALS) sigaddset(&watched, signal);
+    pthread_sigmask(SIG_UNBLOCK, &watched, nullptr);
     forming.store(true);
+    // A trial's size, where the setting's digits could not carry it, set in
+    // the window: a runtime that fails as it starts fails the trial.
+    if (in_trial &&
+        team_size_of(std::getenv("OMP_NUM_THREADS")) != trial_size)  // NOLINT(concurrency-mt-unsafe)
+        omp_set_num_threads(static_cast<int>(trial_size));
 }
 
 void team_formed() {
     forming.store(false);
+    pthread_sigmask(SIG_SETMASK, &original_mask, nullptr);
     if (!in_trial) return;
     trial_record next = record;
     next.search = after_trial(record.search, trial_size, true, 0);

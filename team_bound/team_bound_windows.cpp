@@ -1,4 +1,6 @@
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <omp.h>
 
@@ -22,13 +24,19 @@
 namespace {
 
 constexpr wchar_t TRIAL_SETTING[] = L"PARSUM_TEAM_TRIAL";
-constexpr UINT TRIAL_FORMED = 0x50a5;
-constexpr UINT TRIAL_FAILED = 0x50a6;
 // How long the search may take on a thread of its own, for the thread whose
 // stack overflowed to wait: far longer than any search has taken.
 constexpr DWORD SEARCH_TIME_LIMIT_MS = 120 * 1000;
 // Room for the handler on a thread whose stack overflowed.
 constexpr ULONG GUARANTEED_STACK = 64 * 1024;
+// A trial whose thread count has not moved for this long has stalled: under
+// Wine a process that runs out of descriptors as it makes a thread neither
+// forms its team nor ends. How often the count is read.
+constexpr DWORD TRIAL_STALL_MS = 5000;
+constexpr DWORD TRIAL_POLL_MS = 100;
+// The threads the process had before the team began to form, which the
+// search leaves alone; beyond that many, it ends none.
+constexpr std::size_t KNOWN_THREADS = 64;
 
 char const* program_name = "";
 std::atomic<bool> forming{false};
@@ -37,15 +45,119 @@ DWORD forming_thread = 0;
 // In a trial (a child the bound started): the size it tries.
 std::uint32_t trial_size = 0;
 
+// The team the runtime asks for, read before it forms (a handler may call
+// nothing of the runtime's): the setting where the runtime takes it, else
+// its default, a thread for each processor the process may run on.
 std::uint64_t requested_team() {
     std::uint64_t const set = team_size_of(std::getenv("OMP_NUM_THREADS"));  // NOLINT(concurrency-mt-unsafe)
     if (set != 0) return set;
-    int const max = omp_get_max_threads();
-    return max > 0 ? static_cast<std::uint64_t>(max) : 1;
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    std::uint64_t count = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) {
+        for (; process != 0; process &= process - 1) ++count;
+    }
+    return count > 0 ? count : 1;
+}
+std::uint64_t requested = 0;
+
+DWORD threads_before[KNOWN_THREADS];
+std::size_t threads_before_count = 0;
+bool threads_before_known = false;
+
+// The threads of this process now, each given to each(id); false where the
+// system gives no list.
+template <typename Each>
+bool for_each_thread(Each const& each) {
+    HANDLE const list = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (list == INVALID_HANDLE_VALUE) return false;
+    DWORD const self = GetCurrentProcessId();
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(list, &entry); more; more = Thread32Next(list, &entry)) {
+        if (entry.th32OwnerProcessID == self) each(entry.th32ThreadID);
+        entry.dwSize = sizeof entry;
+    }
+    CloseHandle(list);
+    return true;
+}
+
+void note_threads_before() {
+    threads_before_count = 0;
+    threads_before_known = for_each_thread([](DWORD id) {
+        if (threads_before_count < KNOWN_THREADS) threads_before[threads_before_count] = id;
+        ++threads_before_count;
+    });
+    threads_before_known = threads_before_known && threads_before_count <= KNOWN_THREADS;
+}
+
+// Ends the threads the failed team made, as exec ends them on POSIX: they
+// hold what the trials need (under Wine, the server's descriptors every
+// process shares), and Windows keeps them while this process lives. Each
+// waits in the runtime for a team that never forms. The calling thread and
+// the one that formed the team are kept.
+void end_the_teams_threads() {
+    if (!threads_before_known) return;
+    DWORD const self = GetCurrentThreadId();
+    for_each_thread([self](DWORD id) {
+        if (id == self || id == forming_thread) return;
+        for (std::size_t i = 0; i < threads_before_count; ++i) {
+            if (threads_before[i] == id) return;
+        }
+        HANDLE const thread = OpenThread(THREAD_TERMINATE | SYNCHRONIZE, FALSE, id);
+        if (thread == nullptr) return;
+        if (TerminateThread(thread, 1)) WaitForSingleObject(thread, TRIAL_STALL_MS);
+        CloseHandle(thread);
+    });
+}
+
+// The threads a process has now, 0 where it cannot be read.
+DWORD threads_of(DWORD process) {
+    HANDLE const list = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (list == INVALID_HANDLE_VALUE) return 0;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    DWORD found = 0;
+    for (BOOL more = Process32FirstW(list, &entry); more; more = Process32NextW(list, &entry)) {
+        if (entry.th32ProcessID == process) {
+            found = entry.cntThreads;
+            break;
+        }
+    }
+    CloseHandle(list);
+    return found;
+}
+
+// How a trial ended: its team formed, or not, with the team its threads
+// suggest where it stalled (0: none).
+struct trial_outcome {
+    bool formed;
+    std::uint32_t guess;
+};
+
+// Waits for a trial; one whose threads stop growing before it ends has
+// stalled and is ended, as a team that did not form, the threads it made by
+// then (but the one that forms) the guess of the largest.
+trial_outcome wait_for_trial(PROCESS_INFORMATION const& child) {
+    DWORD threads = 0;
+    DWORD still = 0;
+    while (WaitForSingleObject(child.hProcess, TRIAL_POLL_MS) == WAIT_TIMEOUT) {
+        DWORD const now = threads_of(child.dwProcessId);
+        still = now == threads ? still + TRIAL_POLL_MS : 0;
+        threads = now;
+        if (still >= TRIAL_STALL_MS) {
+            TerminateProcess(child.hProcess, TRIAL_FAILED);
+            WaitForSingleObject(child.hProcess, INFINITE);
+            return {false, threads > 1 ? static_cast<std::uint32_t>(threads - 1) : 0};
+        }
+    }
+    DWORD code = 0;
+    if (GetExitCodeProcess(child.hProcess, &code) == 0) return {false, 0};
+    return {trial_formed(code), trial_guess(code)};
 }
 
 // Whether a team of size members forms in a fresh run of the program.
-bool forms_in_a_trial(std::uint32_t size, HANDLE null) {
+trial_outcome forms_in_a_trial(std::uint32_t size, HANDLE null) {
     wchar_t path[32768];
     DWORD const length = GetModuleFileNameW(nullptr, path, 32768);
     wchar_t number[16];
@@ -56,20 +168,18 @@ bool forms_in_a_trial(std::uint32_t size, HANDLE null) {
         number[--digits] = static_cast<wchar_t>(L'0' + rest % 10);
     if (length == 0 || length >= 32768 || !SetEnvironmentVariableW(TRIAL_SETTING, L"1") ||
         !SetEnvironmentVariableW(L"OMP_NUM_THREADS", number))
-        return false;
+        return {false, 0};
     STARTUPINFOW start{};
     start.cb = sizeof start;
     start.dwFlags = STARTF_USESTDHANDLES;
     start.hStdInput = start.hStdOutput = start.hStdError = null;
     PROCESS_INFORMATION child{};
     if (!CreateProcessW(path, GetCommandLineW(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &child))
-        return false;
-    WaitForSingleObject(child.hProcess, INFINITE);
-    DWORD code = 0;
-    bool const got = GetExitCodeProcess(child.hProcess, &code) != 0;
+        return {false, 0};
+    trial_outcome const outcome = wait_for_trial(child);
     CloseHandle(child.hThread);
     CloseHandle(child.hProcess);
-    return got && code == TRIAL_FORMED;
+    return outcome;
 }
 
 // The line, and the end of the program.
@@ -79,6 +189,7 @@ bool forms_in_a_trial(std::uint32_t size, HANDLE null) {
 
 // The search, child by child, then the line.
 [[noreturn]] void search_and_report(trial_record r) {
+    end_the_teams_threads();
     SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE const null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                     &inherited, OPEN_EXISTING, 0, nullptr);
@@ -87,13 +198,13 @@ bool forms_in_a_trial(std::uint32_t size, HANDLE null) {
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     trial_record const before = r;
     for (std::uint32_t size = next_trial(r.search); size != 0; size = next_trial(r.search)) {
-        r.search = after_trial(r.search, size, forms_in_a_trial(size, null), 0);
+        trial_outcome const outcome = forms_in_a_trial(size, null);
+        r.search = after_trial(r.search, size, outcome.formed, outcome.guess);
     }
     // Not even one thread's team formed beside this run, whose threads
-    // still hold what they took (under Wine, the server's connections
-    // every process shares): the trials could not tell.
-    if (r.search.formed == 0)
-        report(before, false, "no smaller team formed beside the threads this run still holds");
+    // may still hold what they took where they could not be ended: the
+    // trials could not tell.
+    if (r.search.formed == 0) report(before, false, "no smaller team formed in a trial beside this run");
     report(r, true, "");
 }
 
@@ -104,7 +215,8 @@ DWORD WINAPI search_thread(void* record) {
 // An attempt to form the team failed: the first run's, or a trial's.
 [[noreturn]] void attempt_failed(failure kind, std::uint32_t detail, bool on_a_thread_of_its_own) {
     forming.store(false);
-    if (trial_size != 0) _exit(TRIAL_FAILED);
+    // A trial's own count goes back in its exit code: the search tries it next.
+    if (trial_size != 0) _exit(static_cast<int>(trial_failed_code(first_guess(kind, threads_asked.load()))));
     // One report, whichever thread fails first.
     if (reporting.exchange(true)) {
         for (;;) Sleep(INFINITE);
@@ -113,8 +225,8 @@ DWORD WINAPI search_thread(void* record) {
     // thread and the others are the team that formed: as many as were asked.
     std::uint32_t const asked = threads_asked.load();
     static trial_record r;
-    r.requested = requested_team();
-    r.search = search_after_failure(r.requested, kind == failure::stack_overflow ? 0 : asked);
+    r.requested = requested;
+    r.search = search_after_failure(r.requested, first_guess(kind, asked));
     r.first = kind;
     r.detail = detail;
     r.made = asked;
@@ -160,6 +272,10 @@ void watch_team_forming(char const* program, char**) {
 
 void team_forming_begins() {
     forming_thread = GetCurrentThreadId();
+    if (trial_size == 0) {
+        requested = requested_team();
+        note_threads_before();
+    }
     threads_asked.store(0);
     forming.store(true);
 }

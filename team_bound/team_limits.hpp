@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "team_search.hpp"
 
@@ -18,3 +19,11 @@ void write_team_limits(failure first, char* out, std::size_t capacity);
 // (tried), else one fewer than the team that failed, as "at most", and why.
 [[noreturn]] void report_refusal(char const* program, trial_record const& r, bool tried,
                                  char const* why_untried);
+
+#ifndef _WIN32
+// The largest team a trial may form beside the rest of the machine
+// (largest_sharing over the pools of thread ids it shares: its cgroup's
+// pids.max, the kernel's threads-max and pid_max), with the threads of that
+// pool it leaves to others in left; LARGEST_TRIAL where no pool is read.
+std::uint32_t trial_room(std::uint32_t& left);
+#endif

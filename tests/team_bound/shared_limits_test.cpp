@@ -283,6 +283,83 @@ TEST(TeamBound, UnderTheProcessLimitOfACgroup) {
     }
 }
 
+// A cgroup of 400 pids shared with the rest of the machine: the trials go
+// no further than a team that leaves a 32nd of it (12) to others, and the
+// line says so; that team forms.
+TEST(TeamBound, LeavesTheRestOfASharedPoolToOthers) {
+    std::string const skip = why_not_here();
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    std::string const hierarchy = pids_hierarchy();
+    if (hierarchy.empty()) GTEST_SKIP() << "no pids hierarchy a test can make a cgroup in";
+    std::string const cgroup = hierarchy + "/parsum-shared-" + std::to_string(getpid());
+    if (mkdir(cgroup.c_str(), 0755) != 0) GTEST_SKIP() << "cannot make a cgroup in " << hierarchy;
+    std::ofstream(cgroup + "/pids.max") << "400\n";
+    std::string const join = "echo $$ > " + cgroup + "/cgroup.procs && exec \"$0\" \"$@\"";
+    Result const refused = run_team({"sh", "-c", join}, BOUNDED_PROGRAM_PATH, 1000);
+    expect_refusal(refused, 1000);
+    EXPECT_EQ(largest_named(refused.err), 388u) << refused.err;
+    EXPECT_NE(refused.err.find("388 beside the rest of the machine (the trials try none larger, leaving 12 "
+                               "threads of a pool it shares to others)"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(formed(run_team({"sh", "-c", join}, BOUNDED_PROGRAM_PATH, 388)));
+    wait_until("the cgroup emptied", [&] { return rmdir(cgroup.c_str()) == 0; });
+}
+
+// OMP_NUM_THREADS as the runtime reads it, in a cgroup whose pids.max is
+// 10: where the runtime takes no number from the text, the team is its
+// default one (a thread for each processor) or none at all (LLVM's runtime
+// aborts as it starts); the bound names the team the runtime asked for,
+// and a largest that forms, never a number read off the text's first digits.
+TEST(TeamBound, UnderACgroupReadsTheSettingAsTheRuntimeDoes) {
+    std::string const skip = why_not_here();
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    std::string const hierarchy = pids_hierarchy();
+    if (hierarchy.empty()) GTEST_SKIP() << "no pids hierarchy a test can make a cgroup in";
+    std::string const cgroup = hierarchy + "/parsum-text-" + std::to_string(getpid());
+    if (mkdir(cgroup.c_str(), 0755) != 0) GTEST_SKIP() << "cannot make a cgroup in " << hierarchy;
+    std::ofstream(cgroup + "/pids.max") << "10\n";
+    auto run = [&](std::string const& text, char const* program) {
+        Launch launch;
+        launch.command = {program};
+        launch.wrapper = {"setarch", "-R", "sh", "-c",
+                          "echo $$ > " + cgroup + "/cgroup.procs && exec \"$0\" \"$@\""};
+        // LLVM's runtime sometimes reads such a text past its end and clears
+        // memory until none is left: 4 GiB of address space make that an abort.
+        if (PARSUM_RUNTIME_IS_LLVM)
+            launch.wrapper.insert(launch.wrapper.end(), {"prlimit", "--as=4294967296"});
+        launch.extra_env = {"OMP_NUM_THREADS=" + text};
+        launch.in = CLOSED;
+        return run_with_input(launch);
+    };
+    for (std::string const text :
+         {"9x", "1e3", "3.5", "12abc", "abc", "0x10", "", " ", "99999999999999999999"}) {
+        Result const bound = run(text, BOUNDED_PROGRAM_PATH);
+        Result const twin = run(text, UNBOUND_PROGRAM_PATH);
+        if (formed(twin)) {
+            EXPECT_TRUE(formed(bound)) << "[" << text << "] " << how_it_ended(bound);
+        }
+        if (formed(bound)) continue;
+        ASSERT_TRUE(WIFEXITED(bound.status)) << "[" << text << "] " << how_it_ended(bound);
+        EXPECT_EQ(WEXITSTATUS(bound.status), 1) << "[" << text << "] " << how_it_ended(bound);
+        EXPECT_EQ(bound.err.find("the largest that can is 0"), std::string::npos) << bound.err;
+        std::uint64_t const largest = largest_named(bound.err);
+        if (bound.err.find("the largest that can is at most ") != std::string::npos) {
+            // Nothing to try: the runtime failed on the text itself, as its twin does.
+            EXPECT_FALSE(formed(twin)) << bound.err;
+            EXPECT_NE(bound.err.find("does not take OMP_NUM_THREADS's text"), std::string::npos) << bound.err;
+        } else if (largest > 0) {
+            EXPECT_TRUE(formed(run(std::to_string(largest), BOUNDED_PROGRAM_PATH)))
+                << "[" << text << "] " << bound.err;
+        } else {
+            // None named: not even a team of 1 forms there.
+            EXPECT_FALSE(formed(twin)) << bound.err;
+            EXPECT_NE(bound.err.find("the largest that can is none"), std::string::npos) << bound.err;
+        }
+    }
+    wait_until("the cgroup emptied", [&] { return rmdir(cgroup.c_str()) == 0; });
+}
+
 // A system-wide setting changed for one test, and set back when it ends, by
 // a process of its own that waits for this one's end of a pipe to close:
 // also where the test dies first.

@@ -1,8 +1,14 @@
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,7 +66,8 @@ std::string why_not_here(Row const& c) {
     if (c.only == Only::GNU && PARSUM_RUNTIME_IS_LLVM) return "GCC's runtime reads these settings";
     if (c.only == Only::LLVM && !PARSUM_RUNTIME_IS_LLVM) return "LLVM's runtime reads these settings";
     if (PARSUM_IS_EMULATED) return "the limits and wrappers would bind the emulator";
-    if (!c.wrapper.empty() && geteuid() != 0) return "a mount namespace needs root";
+    if (!c.wrapper.empty() && c.wrapper[0] == "unshare" && geteuid() != 0)
+        return "a mount namespace needs root";
     for (std::string const& limit : c.limits) {
         // Each LLVM worker makes a malloc arena of its own as it starts,
         // racing the next thread's stack for the address space: which team
@@ -85,9 +92,21 @@ TEST_P(TeamOf, FormsWhereTheRuntimeFormsItAndElseNamesTheLargestThatDoes) {
     Row const& c = GetParam();
     std::string const skip = why_not_here(c);
     if (!skip.empty()) GTEST_SKIP() << skip;
-    expect_the_bound_rules(
+    Result const bound = expect_the_bound_rules(
         [&c](std::uint64_t team, char const* program) { return run_row(c, team, program); }, c.team,
         c.expect);
+    if (formed(bound)) return;
+    // The line names the limits in the shell's units: ulimit -v and -d count KiB.
+    for (auto const& [option, words] :
+         {std::pair{"--as=", "ulimit -v "}, std::pair{"--data=", "ulimit -d "}}) {
+        for (std::string const& limit : c.limits) {
+            if (limit.rfind(option, 0) != 0) continue;
+            std::uint64_t const bytes = std::stoull(limit.substr(std::string(option).size()));
+            // A 32-bit program reads a limit of 4 GiB or more as none.
+            if (PARSUM_IS_32BIT && bytes >> 32 != 0) continue;
+            EXPECT_NE(bound.err.find(words + std::to_string(bytes / 1024)), std::string::npos) << bound.err;
+        }
+    }
 }
 
 std::string const STACK_512_KIB = "--stack=524288";
@@ -145,6 +164,18 @@ INSTANTIATE_TEST_SUITE_P(
             Only::GNU,
             {},
             {"unshare", "-m", "sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" \"$@\""}},
+        // The forming thread's faults blocked by whoever started the program
+        // (a parent that forgot to unblock them before exec): the kernel would
+        // end it at the first fault, the handler never run.
+        Row{"300 on 16 KiB of stack", 300, {"--stack=16384"}, {}, Expect::REFUSED, Only::GNU},
+        Row{"300 on 16 KiB of stack, its faults blocked",
+            300,
+            {"--stack=16384"},
+            {},
+            Expect::REFUSED,
+            Only::GNU,
+            {},
+            {BLOCK_SIGNALS_PATH, "SEGV,BUS,ABRT"}},
         // Thread stacks count against RLIMIT_DATA.
         Row{"8 threads on 100 MiB of data", 8, {"--data=104857600"}, {}, Expect::FORMS},
         Row{"15 threads on 100 MiB of data", 15, {"--data=104857600"}, {}, Expect::REFUSED},
@@ -233,6 +264,167 @@ INSTANTIATE_TEST_SUITE_P(
             Expect::FORMS,
             Only::LLVM}),
     case_name<Row>);
+
+// --- the descriptors it keeps, the file it runs and the settings it reads ---
+
+// A refusal under a short descriptor table: 100 MiB of data refuse 15
+// threads whatever the descriptors. With room for the record (8 or more),
+// the trials run and the largest is tried; with less, "at most". Either way
+// the line reaches standard error, which stays in place where no copy of it
+// can be kept, and the copy never takes the record's descriptor.
+struct TableCase {
+    const char* what;
+    int limit;   // ulimit -n
+    bool taken;  // descriptors taken from 10 up to the limit, by the shell that starts it
+    bool tried;  // whether the trials can run
+};
+
+PRINT_CASE_AS_WHAT(TableCase)
+
+class UnderAShortDescriptorTable : public testing::TestWithParam<TableCase> {};
+
+TEST_P(UnderAShortDescriptorTable, TheLineStillComes) {
+    TableCase const c = GetParam();
+    if (PARSUM_IS_EMULATED) GTEST_SKIP() << "the limits would bind the emulator";
+    if (UNDER_ADDRESS_SANITIZER) GTEST_SKIP() << "AddressSanitizer reserves more address space than that";
+    std::string const take = c.taken ? "for fd in $(seq 10 " + std::to_string(c.limit - 1) +
+                                           "); do eval \"exec $fd>/dev/null\"; done; "
+                                     : "";
+    auto run = [&](std::uint64_t team, char const* program) {
+        Launch launch;
+        launch.command = {program};
+        launch.extra_env = {team_size_in_one_width(team)};
+        launch.wrapper = {"setarch",
+                          "-R",
+                          "prlimit",
+                          "--data=104857600",
+                          "--nofile=" + std::to_string(c.limit),
+                          "bash",
+                          "-c",
+                          take + "exec \"$0\" \"$@\""};
+        launch.in = CLOSED;
+        return run_with_input(launch);
+    };
+    Result const bound = run(15, BOUNDED_PROGRAM_PATH);
+    expect_refusal(bound, 15);
+    bool const at_most = bound.err.find("the largest that can is at most ") != std::string::npos;
+    EXPECT_EQ(at_most, !c.tried) << bound.err;
+    if (c.tried && largest_named(bound.err) > 0) {
+        EXPECT_TRUE(formed(run(largest_named(bound.err), BOUNDED_PROGRAM_PATH))) << bound.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TeamBound, UnderAShortDescriptorTable,
+                         testing::Values(TableCase{"4", 4, false, false}, TableCase{"5", 5, false, false},
+                                         TableCase{"7", 7, false, false}, TableCase{"8", 8, false, true},
+                                         TableCase{"9", 9, false, true}, TableCase{"10", 10, false, true},
+                                         TableCase{"11", 11, false, true}, TableCase{"12", 12, false, true},
+                                         TableCase{"16", 16, false, true},
+                                         TableCase{"64 with its top descriptors taken", 64, true, true},
+                                         TableCase{"1024 with its top descriptors taken", 1024, true, true}),
+                         case_name<TableCase>);
+
+// A user's own sealable memfd at the descriptor the records go to: the
+// program runs as ever, and takes it for no record of its own.
+TEST(TeamBound, LeavesAUsersMemfdAtTheRecordsDescriptorAlone) {
+    if (PARSUM_IS_EMULATED) GTEST_SKIP() << "the limits would bind the emulator";
+    for (char const* program : {BOUNDED_PROGRAM_PATH, UNBOUND_PROGRAM_PATH}) {
+        Launch launch;
+        launch.command = {program};
+        launch.extra_env = {"OMP_NUM_THREADS=2"};
+        launch.wrapper = {"prlimit", "--nofile=64", USER_MEMFD_PATH, "63",
+                          "parsum team trial, or so it says"};
+        launch.in = CLOSED;
+        Result const r = run_with_input(launch);
+        EXPECT_TRUE(formed(r)) << program << ": " << how_it_ended(r);
+    }
+}
+
+// The program's file renamed over while the trials run, as a package
+// upgrade renames a new build into place: the trials run the image that
+// was started, never the file the path names by then.
+TEST(TeamBound, TheTrialsRunTheImageThatRuns) {
+    if (PARSUM_IS_EMULATED) GTEST_SKIP() << "the limits would bind the emulator";
+    if (UNDER_ADDRESS_SANITIZER) GTEST_SKIP() << "AddressSanitizer reserves more address space than that";
+    char folder[] = "/tmp/parsum-renamed-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string const copy = std::string(folder) + "/" + (PARSUM_IS_32BIT ? "parsum32" : "parsum64");
+    std::string const replacement = std::string(folder) + "/new";
+    std::string const marker = std::string(folder) + "/ran";
+    std::filesystem::copy_file(BOUNDED_PROGRAM_PATH, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    {
+        std::ofstream script(replacement);
+        script << "#!/bin/sh\necho replaced > " << marker << "\n";
+    }
+    ASSERT_EQ(chmod(replacement.c_str(), 0755), 0);
+    Launch launch;
+    launch.command = {copy};
+    launch.extra_env = {"OMP_NUM_THREADS=15", "LD_PRELOAD=" + std::string(REPLACE_PROGRAM_PATH),
+                        "PARSUM_REPLACEMENT=" + replacement, "PARSUM_REPLACED=" + copy};
+    launch.wrapper = {"setarch", "-R", "prlimit", "--data=104857600"};
+    launch.in = CLOSED;
+    Result const r = run_with_input(launch);
+    expect_refusal(r, 15);
+    EXPECT_EQ(r.err.find("at most"), std::string::npos) << r.err;
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the replacement ran";
+    for (std::string const& file : {copy, replacement, marker}) unlink(file.c_str());
+    rmdir(folder);
+}
+
+// LLVM's runtime reads some texts it does not take ("9x", "12abc") past
+// their end now and then, and then allocates and clears memory until the
+// machine has none left: an address space of 4 GiB, which its team needs a
+// fraction of, makes that an abort at once.
+std::vector<std::string> runaway_guard() {
+    if (!PARSUM_RUNTIME_IS_LLVM) return {};
+    return {"prlimit", "--as=4294967296"};
+}
+
+// OMP_NUM_THREADS as the runtime reads it, with no limit at all: where the
+// runtime takes no team from it (LLVM's aborts as it starts), the bound
+// ends as its twin does or with its line, and never hangs.
+class WithTheSetting : public testing::TestWithParam<const char*> {};
+
+TEST_P(WithTheSetting, EndsAsTheRuntimeDoesOrWithTheLine) {
+    if (PARSUM_IS_EMULATED) GTEST_SKIP() << "the emulator would read its own settings";
+    auto run = [](char const* program) {
+        Launch launch;
+        launch.command = {program};
+        launch.extra_env = {std::string("OMP_NUM_THREADS=") + GetParam()};
+        launch.wrapper = runaway_guard();
+        launch.in = CLOSED;
+        return run_with_input(launch);
+    };
+    Result const bound = run(BOUNDED_PROGRAM_PATH);
+    Result const twin = run(UNBOUND_PROGRAM_PATH);
+    if (formed(twin)) {
+        EXPECT_TRUE(formed(bound)) << how_it_ended(bound);
+    } else {
+        EXPECT_FALSE(formed(bound)) << how_it_ended(bound);
+        bool const same_signal = WIFSIGNALED(bound.status) && WIFSIGNALED(twin.status) &&
+                                 WTERMSIG(bound.status) == WTERMSIG(twin.status);
+        bool const our_line = WIFEXITED(bound.status) && WEXITSTATUS(bound.status) == 1 &&
+                              bound.err.find("threads cannot be formed: ") != std::string::npos;
+        EXPECT_TRUE(same_signal || our_line)
+            << "bound: " << how_it_ended(bound) << "\ntwin: " << how_it_ended(twin);
+        // Where it names a largest, a team of that size forms.
+        if (our_line && largest_named(bound.err) > 0) {
+            Launch at;
+            at.command = {BOUNDED_PROGRAM_PATH};
+            at.extra_env = {team_size_in_one_width(largest_named(bound.err))};
+            at.in = CLOSED;
+            EXPECT_TRUE(formed(run_with_input(at))) << bound.err;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TeamBound, WithTheSetting,
+                         testing::Values("", " ", "9x", "1e3", "3.5", "12abc", "abc", "0x10", "+4",
+                                         "99999999999999999999"),
+                         [](testing::TestParamInfo<const char*> const& info) {
+                             return "case" + std::to_string(info.index);
+                         });
 
 // --- the bound's own start needs no more stack than the program's ---
 

@@ -72,22 +72,99 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{"guess beyond the request", 100, 40, 500, no_guess, 8}),
     case_name<SearchCase>);
 
-TEST(TeamBound, ReadsTheTeamSizeAsTheRuntimeReadsItsFirstElement) {
+TEST(TeamBound, ReadsTheTeamSizeAsTheRuntimeReadsTheSetting) {
+    // As libgomp reads it: a list parted by commas, each element blanks, a
+    // '+' or none, digits and blanks, a number from 1 to the runtime's long.
+    // A text it does not take leaves it its default team (0 here), however
+    // it starts.
     struct {
         char const* text;
         std::uint64_t size;
     } const cases[] = {{"8", 8},
                        {"00000040", 40},
                        {"  12,4", 12},
+                       {" 12 , 4 ", 12},
+                       {"+4", 4},
                        {"2147483648", 2147483648u},
-                       {"4294967296", 4294967296u},
-                       {"99999999999999999999999", UINT64_MAX},
+                       {"9223372036854775807", 9223372036854775807u},
+                       {"9223372036854775808", 0},
+                       {"99999999999999999999999", 0},
+                       {"9x", 0},
+                       {"1e3", 0},
+                       {"3.5", 0},
+                       {"12abc", 0},
+                       {"0x10", 0},
+                       {"12,abc", 0},
+                       {"12,", 0},
+                       {"0", 0},
+                       {"-4", 0},
                        {"", 0},
+                       {" ", 0},
                        {"x", 0},
                        {nullptr, 0}};
     for (auto const& c : cases) {
-        EXPECT_EQ(team_size_of(c.text), c.size) << (c.text ? c.text : "(unset)");
+        EXPECT_EQ(team_size_of(c.text, 9223372036854775807u), c.size) << (c.text ? c.text : "(unset)");
     }
+    // i386's long ends at 2^31 - 1.
+    EXPECT_EQ(team_size_of("2147483647", 2147483647u), 2147483647u);
+    EXPECT_EQ(team_size_of("2147483648", 2147483647u), 0u);
+}
+
+TEST(TeamBound, KnowsTheFormingStacksOverflowByWhereItFaulted) {
+    // The stack pointer below where the team began to form (0x8000), a
+    // fault within a page of it either way; a fault elsewhere, or a stack
+    // pointer not below the frame, is not the forming stack's overflow.
+    struct {
+        std::uintptr_t at;
+        std::uintptr_t sp;
+        bool overflowed;
+    } const cases[] = {{0x6000, 0x6000, true},  {0x5f80, 0x6000, true},  {0x5001, 0x6000, true},
+                       {0x5000, 0x6000, true},  {0x4fff, 0x6000, false}, {0x6fff, 0x6000, true},
+                       {0x7000, 0x6000, false}, {0x100, 0x6000, false},  {0x8000, 0x8000, false},
+                       {0x6000, 0, false}};
+    for (auto const& c : cases) {
+        EXPECT_EQ(stack_overflowed(c.at, c.sp, 0x8000), c.overflowed) << std::hex << c.at << " " << c.sp;
+    }
+}
+
+TEST(TeamBound, GuessesTheThreadsAskedForFirstWhereTheyWereCounted) {
+    EXPECT_EQ(first_guess(failure::runtime_exit, 4043), 4043u);
+    EXPECT_EQ(first_guess(failure::runtime_abort, 4043), 4043u);
+    EXPECT_EQ(first_guess(failure::crashed, 17), 17u);
+    EXPECT_EQ(first_guess(failure::stack_overflow, 17), 0u);
+    // The search tries that guess first.
+    EXPECT_EQ(next_trial(search_after_failure(8000, first_guess(failure::runtime_exit, 4043))), 4043u);
+}
+
+TEST(TeamBound, LeavesAShareOfAPoolToOthers) {
+    struct {
+        std::uint64_t size, in_use, largest;
+    } const cases[] = {
+        {25, 1, 25},               // a job's own pool, left whole
+        {400, 1, 388},             // 12 left to others
+        {8000, 1, 7750},           // 250 left
+        {8000, 7900, 1},           // others hold what is left: a team of 1 takes no id
+        {0, 5, 0},                 // no pool
+        {4194304, 5000, 4058233},  // pid_max beside the machine's tasks
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(largest_sharing(c.size, c.in_use), c.largest) << c.size << " " << c.in_use;
+}
+
+TEST(TeamBound, OnWindowsOnlyATrialThatSaysSoFormed) {
+    EXPECT_TRUE(trial_formed(TRIAL_FORMED));
+    for (std::uint32_t code :
+         {TRIAL_FAILED, 0u, 1u, 3u, 0xc0000005u, 0xc00000fdu, 0x40010004u, trial_failed_code(4997)}) {
+        EXPECT_FALSE(trial_formed(code)) << std::hex << code;
+    }
+    // A failed trial's guess comes back from its exit code; a crash, the
+    // runtime's own exit or a code out of range carry none.
+    for (std::uint32_t guess : {1u, 4997u, LARGEST_GUESS})
+        EXPECT_EQ(trial_guess(trial_failed_code(guess)), guess);
+    EXPECT_EQ(trial_failed_code(0), TRIAL_FAILED);
+    EXPECT_EQ(trial_failed_code(LARGEST_GUESS + 1), TRIAL_FAILED);
+    for (std::uint32_t code : {TRIAL_FAILED, TRIAL_FORMED, TRIAL_GUESSED, 1u, 3u, 0xc0000005u, 0xc00000fdu})
+        EXPECT_EQ(trial_guess(code), 0u) << std::hex << code;
 }
 
 TEST(TeamBound, WritesTheTrialsSizeInTheWidthOfTheSettingsFirstElement) {
@@ -113,6 +190,10 @@ TEST(TeamBound, WritesTheTrialsSizeInTheWidthOfTheSettingsFirstElement) {
             EXPECT_EQ(team_size_of(value.c_str()), c.size) << value;
         }
     }
+    // Past a sign, in its digits.
+    std::string value = "+5000";
+    EXPECT_TRUE(write_first_team_size(value.data(), 642));
+    EXPECT_EQ(value, "+0642");
 }
 
 TEST(TeamBound, TheLineNamesTheTeamTheCauseTheLargestAndTheLimits) {
@@ -142,6 +223,27 @@ TEST(TeamBound, TheLineNamesTheTeamTheCauseTheLargestAndTheLimits) {
                                "threads; "),
         std::string::npos)
         << line;
+    // Not even a team of 1 formed: none, and why to look above.
+    write_refusal({"parsum64", r, 0, true, "", ""}, line, sizeof line);
+    EXPECT_NE(
+        std::string(line).find("; the largest that can is none: not even a team of 1 forms, whatever its "
+                               "size, so the runtime's own message above says why (OMP_NUM_THREADS)"),
+        std::string::npos)
+        << line;
+    // Held back by a pool it shares: said where the largest reached it.
+    r.first = failure::runtime_exit;
+    r.room = 388;
+    r.left = 12;
+    write_refusal({"parsum64", r, 388, true, "", ""}, line, sizeof line);
+    EXPECT_NE(
+        std::string(line).find("; the largest that can is 388 beside the rest of the machine (the trials "
+                               "try none larger, leaving 12 threads of a pool it shares to others) "),
+        std::string::npos)
+        << line;
+    write_refusal({"parsum64", r, 300, true, "", ""}, line, sizeof line);
+    EXPECT_NE(std::string(line).find("; the largest that can is 300 (OMP_NUM_THREADS)"), std::string::npos)
+        << line;
+    r.room = r.left = 0;
     r.first = failure::stack_overflow;
     r.requested = 4294967296u;
     write_refusal({"parsum32", r, 7000, false, "no further run could start", ""}, line, sizeof line);

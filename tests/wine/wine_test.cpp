@@ -104,6 +104,24 @@ TEST(UnderWineWithTheBound, RefusesATeamTheSystemCannotForm) {
     }
 }
 
+// A team beyond what Wine can make threads for in parsum64.exe (each takes
+// descriptors of the process's own): refused with a largest that the
+// trials found to form, not "at most", once the failed run's own threads
+// are ended and a trial that stalls as it runs out is ended too. At that
+// edge Wine itself is not repeatable: a team one short of it forms in one
+// run and stalls in the next, as the runs' own descriptors fall; so what is
+// held here is the named team's order, by half of it forming.
+TEST(UnderWineWithTheBound, NamesTheLargestTeamOfParsum64ThatForms) {
+    Result const bound = run_with_settings(program_launch(PARSUM64_WINDOWS), {"OMP_NUM_THREADS=70000"});
+    expect_refusal(bound, "parsum64", 70000);
+    EXPECT_EQ(bound.err.find("at most"), std::string::npos) << bound.err;
+    std::uint64_t const largest = largest_named(bound.err);
+    ASSERT_GT(largest, 1u) << bound.err;
+    Result const half = run_with_settings(program_launch(PARSUM64_WINDOWS),
+                                          {"OMP_NUM_THREADS=" + std::to_string(largest / 2)});
+    EXPECT_TRUE(formed(half)) << "half the largest named, " << largest / 2 << ": " << half.err;
+}
+
 // The bound's rules where parsum32.exe's address space binds, against the
 // same program without the bound, each run's environment the same size: a
 // team that forms without the bound forms with it, a refused one does not
