@@ -40,8 +40,7 @@ def family_of(doc):
     the same CPU model and core and the same variant, and where the
     results ran several builds, the same build (by_build)."""
     m = doc["machine"]
-    cpu = m["cpu_model"] + (f" ({m['microarchitecture']})" if m.get("microarchitecture") else "")
-    return f"{cpu}, {machine.variant(m) or 'variant not recorded'}" + (f", build {m['build']}" if "build" in m else "")
+    return cpu_and_variant(doc) + (f", build {m['build']}" if "build" in m else "")
 
 
 def by_build(docs, labels):
@@ -192,7 +191,10 @@ def table(docs, labels, team, flagged):
             marks = flagged.get((team, i), {})
             middles = {c: statistics.median(found[j][c][0] for j in members if c in found[j]) for c in marks}
             rounds = len(runs[i].get("rounds") or [])
-            causes = disturbance.more_disturbed(shares[i], list(shares.values()), sizes[i], list(sizes.values()))
+            # "More than the machines like it" needs machines enough to judge
+            # by, and rounds enough that one noisy round is not most of them.
+            causes = (disturbance.more_disturbed(shares[i], list(shares.values()), sizes[i], list(sizes.values()))
+                      if len(members) >= 3 and rounds >= 2 else {})
             # Above the limit, unless its rounds show it within their noise:
             # never a faster machine.
             beyond = [c for c in marks
@@ -285,11 +287,48 @@ def allocation_notes(docs, labels):
             if (note := machine.allocation_note(doc["machine"].get("slurm")))]
 
 
+def cpu_and_variant(doc):
+    m = doc["machine"]
+    cpu = m["cpu_model"] + (f" ({m['microarchitecture']})" if m.get("microarchitecture") else "")
+    return f"{cpu}, {machine.variant(m) or 'variant not recorded'}"
+
+
+def apart_because(docs, runs, i, members):
+    """Why machine i stands in a kind of fewer than 3 (members, its own
+    among them) of one team: its build, where the others ran another; its
+    CPUs, where machines of its CPU and variant ran teams of other sizes;
+    else its CPU and variant."""
+    others = [j for j, r in enumerate(runs) if r is not None and j != i]
+    builds = [docs[j].get("commit", "unknown") for j in others]
+    mine = docs[i].get("commit", "unknown")
+    if builds and mine not in builds:
+        return f"build {mine}, the others' {statistics.mode(builds)}"
+    how_many = "the only node" if len(members) == 1 else f"one of only {len(members)} nodes"
+    if any(cpu_and_variant(docs[j]) == cpu_and_variant(docs[i]) and runs[j]["threads"] != runs[i]["threads"]
+           for j in others):
+        return f"{how_many} of {samples.plural(runs[i]['threads'], 'CPU')}"
+    return f"{how_many} of {cpu_and_variant(docs[i])}"
+
+
+def unjudged(docs, labels):
+    """{label: why} of the machines that some team of theirs left in a kind
+    too small to judge (apart_because), in the order they come."""
+    found = {}
+    for team in result.teams(docs):
+        runs = [result.team_of(d, team) for d in docs]
+        for members in groups(docs, runs).values():
+            if len(members) < 3:
+                for i in members:
+                    found.setdefault(labels[i], apart_because(docs, runs, i, members))
+    return {label: found[label] for label in labels if label in found}
+
+
 def judged_fleet(docs, labels):
     """{"lines": the fleet's lines, "outliers" and "disturbed": the labels of
     the machines flagged as lying far from those like them and of those
     named as disturbed, for a gate, "rows": one a machine and figure,
-    "judged": whether any kind had machines enough to judge}."""
+    "judged": whether any kind had machines enough to judge, "unjudged":
+    {label: why} of the machines some team left unjudged}."""
     out = ["## parsum harness: fleet", "",
            "One table per kind of machine (CPU model and core, block sum variant, team size), one row per "
            "machine: its limit (median ms) and each program's limit / time. ⚠ marks a value far from the mean of "
@@ -318,7 +357,7 @@ def judged_fleet(docs, labels):
     if not outliers and not disturbed:
         notes.append("no outliers" if judged else "nothing judged: no kind has 3 machines or more")
     return {"lines": out + [""] + notes + [""], "outliers": outliers, "disturbed": disturbed, "rows": rows,
-            "judged": judged}
+            "judged": judged, "unjudged": unjudged(docs, labels)}
 
 
 def fleet(docs, labels):

@@ -393,7 +393,9 @@ def parsers_of_results(subparsers):
     return {"compare": compare_parser, "fleet": fleet_parser}
 
 
-def main(argv):
+def measurement_parser():
+    """The parser of a measurement's options, and of the commands beside it:
+    (parser, {command: its parser})."""
     parser = argparse.ArgumentParser(description=DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", action="version", version=f"parsum harness {project_version()}")
     parser.add_argument("--rounds", type=int,
@@ -420,6 +422,24 @@ def main(argv):
                              f"machine's characterisation keeps that default)")
     subparsers = parsers_of_results(parser.add_subparsers(dest="command", title="commands",
                                                           metavar="{compare,fleet}"))
+    return parser, subparsers
+
+
+def option_named(text):
+    """The long option of a measurement that text names, as its parser reads
+    it (a unique prefix names the option, "--jso" --json), with any value
+    after "=" left off; None where it names none or more than one."""
+    parser, _ = measurement_parser()
+    name = text.split("=", 1)[0]
+    options = [o for action in parser._actions for o in action.option_strings if o.startswith("--")]
+    if name in options:
+        return name
+    found = [o for o in options if o.startswith(name)] if name.startswith("--") and len(name) > 2 else []
+    return found[0] if len(found) == 1 else None
+
+
+def main(argv):
+    parser, subparsers = measurement_parser()
     args = parser.parse_args(argv)
     if args.command:
         before = argv[:argv.index(args.command)]

@@ -13,14 +13,20 @@
 # in <node>.log, and at the end fleet.md, which names the job and its nodes.
 #
 # Exit status: 0 where every node gave a complete result over all of its
-# CPUs, at least one kind of 3 nodes or more was judged and none was
-# flagged; 1 where one lies far from the nodes like it or was disturbed and
-# is to be measured again (the FAIL lines name it); 2 where a node gave no
-# result or an incomplete or narrowed one, nothing could be judged, the job
-# was requeued, or it cannot run as asked (a line says which node and why).
+# CPUs and was judged, in every team, among 3 nodes or more of its kind and
+# build, and none was flagged; 1 where one lies far from the nodes like it,
+# was disturbed and is to be measured again, or ran under a CPU quota that
+# held it back (the FAIL lines name it); 2 where a node gave no result or an
+# incomplete or narrowed one, the nodes ran different builds, a node was not
+# judged (the only one of its size), the job was requeued, or it cannot run
+# as asked (a line says which node and why). A task of an array job files
+# its results as RESULTS/<array job>_<task>. harness/slurm-fleet.sh --help
+# says the same in short.
 #SBATCH --job-name=parsum-fleet
 #SBATCH --exclusive
 #SBATCH --ntasks-per-node=1
+# A requeued job's log keeps the attempt before it.
+#SBATCH --open-mode=append
 set -u
 
 # sbatch runs a copy of this script from its spool: the checkout is then the

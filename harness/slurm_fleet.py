@@ -7,13 +7,14 @@ asks Slurm itself what the job holds rather than trusting how it was
 submitted.
 
 Its exit status: 0 where every node gave a complete result over all of its
-CPUs, at least one kind of 3 machines or more was judged, and none was
-flagged; 1 where every node was measured and judged but one lies far from
-those like it or was disturbed (the FAIL lines name it); 2 where that cannot
+CPUs, ran the build the others ran, was judged in a kind of 3 machines or
+more in every team, and none was flagged; 1 where every node was measured
+and judged but one lies far from those like it, was disturbed, or ran under
+a CPU quota that held it back (the FAIL lines name it); 2 where that cannot
 be said: a node gave no result, or an incomplete one, or was measured on
-fewer CPUs than the job holds there, nothing could be judged, the job was
-requeued, or the job cannot run as asked (one line each says which and
-why)."""
+fewer CPUs than the job holds there or beside another task of the step, the
+nodes ran different builds, a node was not judged, the job was requeued, or
+the job cannot run as asked (one line each says which and why)."""
 
 import os
 import subprocess
@@ -23,11 +24,17 @@ import fleet
 import machine
 import output
 import result
+import run
 import samples
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUN = os.path.join(HERE, "run.py")
 USAGE = "usage: sbatch --nodes=N --exclusive harness/slurm-fleet.sh RESULTS [run.py options]"
+HELP = (f"{USAGE}\n\nThe harness once on every node of the job, each run over every CPU the job holds there, "
+        "then the fleet of them all, in RESULTS/<job id>; the options after RESULTS go to each node's "
+        "harness/run.py (harness/run.py --help), but --json, --markdown, --sweep and --out, which the job "
+        "names itself. The exit status: 0 where every node was measured whole and judged and none was "
+        "flagged, 1 where one was flagged, 2 where that cannot be said (a line says why).")
 # Options of run.py a fleet cannot pass on: the job names each node's own
 # files, and the sweep writes one folder for the whole checkout.
 OWN_OPTIONS = {"--json": "each node's result is the job's RESULTS/<job id>/<node>.json",
@@ -38,6 +45,9 @@ OWN_OPTIONS = {"--json": "each node's result is the job's RESULTS/<job id>/<node
 # What narrows a step to fewer CPUs a task than the node's: inherited into
 # the job from sbatch -c or srun -c, it would reach the fleet's own step.
 NARROWING = ("SRUN_CPUS_PER_TASK", "SLURM_CPUS_PER_TASK")
+# The job's task counts (sbatch or salloc --ntasks-per-node=3, -n 12), which
+# the step would inherit: it runs one task a node, --ntasks as many as nodes.
+TASK_COUNTS = ("SLURM_NTASKS", "SLURM_NPROCS", "SLURM_NTASKS_PER_NODE", "SLURM_TASKS_PER_NODE")
 
 
 def refusal(environ, options):
@@ -48,10 +58,34 @@ def refusal(environ, options):
         return ("run as a job step (srun), once a task: submit it with sbatch, or run it in salloc, and it "
                 "starts its own step on every node")
     for option in options:
-        name = option.split("=", 1)[0]
+        # As run.py reads it: "--jso" is --json.
+        name = run.option_named(option) if option.startswith("--") else None
         if name in OWN_OPTIONS:
-            return f"{name} is not for a fleet: {OWN_OPTIONS[name]}"
+            spelled = option.split("=", 1)[0]
+            return (f"{name}{f' (as {spelled})' if spelled != name else ''} is not for a fleet: "
+                    f"{OWN_OPTIONS[name]}")
     return None
+
+
+def job_label(environ):
+    """The job as its user names it: <array job>_<task> for a task of an
+    array (whose own SLURM_JOB_ID is a number of its own), else its id."""
+    array, task = environ.get("SLURM_ARRAY_JOB_ID"), environ.get("SLURM_ARRAY_TASK_ID")
+    return f"{array}_{task}" if array and task else environ["SLURM_JOB_ID"]
+
+
+def build_lines(found):
+    """The line for a job whose nodes ran programs of more than one build,
+    or []: one job runs one checkout, so such a job is broken."""
+    builds = {}
+    for node, doc in found.items():
+        builds.setdefault(doc.get("commit", "unknown"), []).append(node)
+    if len(builds) < 2:
+        return []
+    return [f"the nodes ran programs of {len(builds)} builds ("
+            + "; ".join(f"{commit}: {', '.join(nodes)}" for commit, nodes in builds.items())
+            + "), where one job runs one checkout: the job is broken (a node whose build folder is another's?); "
+              "build once on the shared checkout (harness/run.py --rounds 1) and submit it again"]
 
 
 def held_cpus(environ):
@@ -152,11 +186,23 @@ def account(folder, held):
         if team is None or result.team_of(doc, 1) is None:
             lines.append(f"{node}'s result lacks the " + ("default team" if team is None else "one-thread run")
                          + f"; its report: {log}")
-        elif team["threads"] < cpus:
+        elif team["threads"] < cpus and not extra_tasks(folder, node):
             lines.append(f"{node} was measured on {team['threads']} of the {cpus} CPUs the job holds there: its "
                          "step was narrowed (an --cpus-per-task, or SRUN_CPUS_PER_TASK, reached it); run the "
                          "fleet's step with srun --whole and no --cpus-per-task, as this script does")
+        if extra_tasks(folder, node):
+            lines.append(f"{node} ran {1 + len(extra_tasks(folder, node))} tasks of the fleet's step, which asks "
+                         "for one a node: the allocation's task count reached it (an --ntasks-per-node or "
+                         "--ntasks of the job's); the tasks past the first measured nothing")
     return found, lines
+
+
+def extra_tasks(folder, node):
+    """The marks the step's tasks past a node's first left there."""
+    try:
+        return sorted(n for n in os.listdir(folder) if n.startswith(f".{node}.task-"))
+    except OSError:
+        return []
 
 
 def fleet_text(job, name, asked, found, judged, lines):
@@ -176,6 +222,9 @@ def fail(line):
 def main(argv, environ):
     if environ.get("SLURM_STEP_ID") is not None and environ.get("SLURM_PROCID", "0") != "0":
         return 2  # The first task of the step says why; the others need not.
+    if argv and argv[0] in ("-h", "--help"):
+        print(HELP)
+        return 0
     if not argv or argv[0].startswith("-"):
         return fail(USAGE)
     results, options = argv[0], argv[1:]
@@ -192,7 +241,7 @@ def main(argv, environ):
     partial = not_whole(held, cpus)
     if partial:
         return fail(partial)
-    job, restarts = environ["SLURM_JOB_ID"], int(environ.get("SLURM_RESTART_COUNT") or 0)
+    job, restarts = job_label(environ), int(environ.get("SLURM_RESTART_COUNT") or 0)
     folder = job_folder(os.path.abspath(results), job, restarts)
     try:
         os.makedirs(folder)
@@ -205,11 +254,17 @@ def main(argv, environ):
     print(f"slurm-fleet: job {job} on {', '.join(held)}: results in {folder}", flush=True)
 
     # One task a node; --whole gives each step all the CPUs the job holds on
-    # its node, and without a --cpus-per-task of the job's the task keeps
-    # them all: the harness counts the CPUs its affinity mask allows.
-    step_env = {k: v for k, v in environ.items() if k not in NARROWING}
-    subprocess.run(["srun", "--whole", f"--nodes={len(held)}", "--ntasks-per-node=1", "--kill-on-bad-exit=0",
-                    "bash", "-c", '"$0" --no-build --json "$1/$SLURMD_NODENAME.json" "${@:2}" '
+    # its node, and without a --cpus-per-task or task count of the job's the
+    # task keeps them all: the harness counts the CPUs its affinity mask
+    # allows. A task past a node's first (should a task count still reach
+    # the step) marks itself and measures nothing, so that no two tasks
+    # write one file.
+    step_env = {k: v for k, v in environ.items() if k not in NARROWING + TASK_COUNTS}
+    subprocess.run(["srun", "--whole", f"--nodes={len(held)}", f"--ntasks={len(held)}", "--ntasks-per-node=1",
+                    "--kill-on-bad-exit=0",
+                    "bash", "-c", 'if [ "${SLURM_LOCALID:-0}" != 0 ]; then '
+                                  ': >"$1/.$SLURMD_NODENAME.task-$SLURM_LOCALID"; exit 0; fi; '
+                                  '"$0" --no-build --json "$1/$SLURMD_NODENAME.json" "${@:2}" '
                                   '>"$1/$SLURMD_NODENAME.log" 2>&1; '
                                   'echo $? >"$1/.$SLURMD_NODENAME.status" && '
                                   'mv "$1/.$SLURMD_NODENAME.status" "$1/$SLURMD_NODENAME.status"',
@@ -219,6 +274,9 @@ def main(argv, environ):
     if restarts:
         lines.insert(0, requeue_line(os.path.abspath(results), job, restarts, list(held)))
     judged = fleet.judged_fleet(list(found.values()), list(found)) if found else None
+    lines[:0] = build_lines(found)
+    if judged and judged["judged"]:
+        lines += [f"{node} not judged: {why}" for node, why in judged["unjudged"].items()]
     if found and not judged["judged"]:
         lines.append(f"nothing judged: no kind of machine had 3 nodes or more among {', '.join(found)}, so this "
                      "is not a pass")
@@ -234,8 +292,10 @@ def main(argv, environ):
         except output.Unwritable as e:
             return fail(str(e))
         output.emit(text + f"wrote {os.path.join(folder, 'fleet.md')}\n")
-    for line in said:
-        print(line, file=sys.stderr)
+    else:
+        # fleet.md's text holds them where there is one.
+        for line in said:
+            print(line, file=sys.stderr)
     return status
 
 

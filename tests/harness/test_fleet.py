@@ -376,3 +376,28 @@ def test_the_rows_carry_the_verdict_that_named_a_node():
     assert verdicts[("n1", "limit ms")] == "within the group"
     assert "| n4 | **90** ⚠ |" in "\n".join(found["lines"])
     assert found["outliers"] == ["n4"] and found["disturbed"] == ["n3"]
+
+
+def test_each_machine_a_small_kind_leaves_unjudged_is_named_with_why():
+    # Three of 4 CPUs, one of 2 and one of 1; and one of the three of another build.
+    docs = machines([52, 51, 53]) + machines([104], threads=2) + machines([208], threads=1)
+    labels = ["n1", "n2", "n3", "n4", "n5"]
+    assert fleet.judged_fleet(docs, labels)["unjudged"] == {"n4": "the only node of 2 CPUs",
+                                                            "n5": "the only node of 1 CPU"}
+    docs = machines([52, 51, 53, 52])
+    docs[1]["commit"] = "ad1f7d8"
+    for d in docs[:1] + docs[2:]:
+        d["commit"] = "50dc710"
+    assert fleet.judged_fleet(docs, ["n1", "n2", "n3", "n4"])["unjudged"] == {
+        "n2": "build ad1f7d8, the others' 50dc710"}
+    # Two of another CPU.
+    docs = machines([52, 51, 53]) + machines([26, 27], cpu_model="Other CPU", microarchitecture="Zen 4")
+    assert fleet.judged_fleet(docs, labels)["unjudged"] == {
+        "n4": "one of only 2 nodes of Other CPU (Zen 4), avx2", "n5": "one of only 2 nodes of Other CPU (Zen 4), avx2"}
+
+
+@pytest.mark.parametrize("members, rounds_n", [(2, 5), (4, 1)])
+def test_no_machine_is_disturbed_more_than_too_few_like_it_or_by_one_round(members, rounds_n):
+    docs = [with_rounds(d) for d in machines([52] * members, rounds=rounds_n)]
+    with_rounds(docs[-1], others_cpu=0.6)
+    assert fleet.judged_fleet(docs, [f"n{i}" for i in range(members)])["disturbed"] == []

@@ -43,7 +43,12 @@ def test_a_job_that_holds_part_of_a_node_names_each_such_node_in_one_line():
     (dict(JOB, SLURM_STEP_ID="0", SLURM_PROCID="0"), [], "run as a job step (srun)"),
     (JOB, ["--rounds", "9", "--sweep"], "--sweep is not for a fleet: every node would write the same"),
     (JOB, ["--json=x.json"], "--json is not for a fleet"),
+    # Every spelling run.py takes: a unique prefix is the option.
+    (JOB, ["--rounds", "1", "--jso", "x"], "--json (as --jso) is not for a fleet"),
+    (JOB, ["--markd=y"], "--markdown (as --markd) is not for a fleet"),
+    (JOB, ["--sweep-r", "3"], None),
     (JOB, ["--rounds", "9"], None),
+    (JOB, ["--r", "9"], None),
 ])
 def test_what_cannot_run_as_asked_is_refused_before_measuring(environ, options, said):
     why = slurm_fleet.refusal(environ, options)
@@ -104,3 +109,38 @@ def test_a_requeued_job_names_its_earlier_attempt_and_the_runs_that_did_not_end_
     assert slurm_fleet.requeue_line(str(tmp_path), "12", 1, ["n1", "n2", "n3"]) == (
         "job 12 was requeued (1 time: a node failed, or it was requeued by hand): the attempt before this one ended "
         f"early, in {tmp_path / '12'} (no run ended on n2, n3)")
+
+
+@pytest.mark.parametrize("environ, label", [
+    (JOB, "12"),
+    # A task of an array has an id of its own; its user knows it as 10_2.
+    (dict(JOB, SLURM_JOB_ID="11", SLURM_ARRAY_JOB_ID="10", SLURM_ARRAY_TASK_ID="2"), "10_2"),
+])
+def test_a_job_is_filed_by_the_name_its_user_knows(environ, label):
+    assert slurm_fleet.job_label(environ) == label
+
+
+def test_a_job_whose_nodes_ran_two_builds_is_broken_and_says_so():
+    docs = {n: dict(results.document([60, 61, 62]), commit=c) for n, c in
+            (("n1", "50dc710"), ("n2", "ad1f7d8"), ("n3", "50dc710"))}
+    assert slurm_fleet.build_lines(docs) == [
+        "the nodes ran programs of 2 builds (50dc710: n1, n3; ad1f7d8: n2), where one job runs one checkout: the job "
+        "is broken (a node whose build folder is another's?); build once on the shared checkout (harness/run.py "
+        "--rounds 1) and submit it again"]
+    assert slurm_fleet.build_lines({"n1": docs["n1"], "n3": docs["n3"]}) == []
+
+
+def test_a_task_past_a_nodes_first_is_named_and_its_node_measured_once(tmp_path):
+    node(tmp_path, "n1", 0, results.document([60, 61, 62], [300, 301, 302]), threads=1)
+    for task in (1, 2):
+        (tmp_path / f".n1.task-{task}").write_text("")
+    _, lines = slurm_fleet.account(str(tmp_path), {"n1": 4})
+    assert lines == ["n1 ran 3 tasks of the fleet's step, which asks for one a node: the allocation's task count "
+                     "reached it (an --ntasks-per-node or --ntasks of the job's); the tasks past the first measured "
+                     "nothing"]
+
+
+def test_help_says_what_the_job_does(capsys):
+    assert slurm_fleet.main(["--help"], {}) == 0
+    said = capsys.readouterr().out
+    assert said.startswith(slurm_fleet.USAGE) and "RESULTS/<job id>" in said

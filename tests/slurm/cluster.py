@@ -4,6 +4,7 @@ ports, each under the CPUs of its node, everything (key, state, spool, logs,
 pid files) in one temporary folder. Every daemon runs in the foreground as
 a child of the tests, dies with them, and is stopped by its pid file."""
 
+import contextlib
 import ctypes
 import os
 import shutil
@@ -205,12 +206,21 @@ class Quota:
                 time.sleep(0.2)
 
 
+# The node whose slurmd, and so its job steps, sees a build stamp of the
+# cluster's own in place of the checkout's (Cluster.build_of).
+OTHER_BUILD_NODE = "n3"
+
+
 class Cluster:
     """The cluster, started by start() and stopped by stop_all() whatever
-    happened between: env is the environment its commands need."""
+    happened between: env is the environment its commands need. Where
+    checkout is given, OTHER_BUILD_NODE's slurmd runs in a mount namespace
+    of its own, the checkout's build stamp there a file of the cluster's,
+    so that a test can make that node's runs name another build."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, checkout=None):
         self.folder = str(folder)
+        self.checkout = checkout
         self.children = []
         self.pid_files = []
         self.nodes, self.shared = layout(usable_cores())
@@ -270,9 +280,37 @@ class Cluster:
         self.write_config(free_ports(1 + len(NODES)))
         self.spawn("slurmctld", ["slurmctld", "-D", "-i"], self.path("slurmctld.pid"))
         for name, cpus in zip(NODES, self.nodes):
-            self.spawn(f"slurmd-{name}", ["taskset", "-c", ",".join(map(str, cpus)), "slurmd", "-D", "-N", name],
-                       self.path(f"slurmd-{name}.pid"))
+            command = ["taskset", "-c", ",".join(map(str, cpus)), "slurmd", "-D", "-N", name]
+            if name == OTHER_BUILD_NODE and self.stamp():
+                shutil.copyfile(self.stamp(), self.path("other-build-stamp"))
+                command = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                           'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh",
+                           self.path("other-build-stamp"), self.stamp(), *command]
+            self.spawn(f"slurmd-{name}", command, self.path(f"slurmd-{name}.pid"))
         self.wait_until_idle()
+
+    def stamp(self):
+        """The checkout's build stamp, None where there is none to stand in for."""
+        found = self.checkout and os.path.join(self.checkout, "build", "harness-build-stamp")
+        return found if found and os.path.exists(found) else None
+
+    @contextlib.contextmanager
+    def build_of(self, commit):
+        """While it lasts, OTHER_BUILD_NODE's runs name commit as their build."""
+        stand_in = self.path("other-build-stamp")
+        if not os.path.exists(stand_in):
+            raise OSError("no node stands on a build stamp of the cluster's here")
+        before = read(stand_in)
+        # In place: the node's mount holds this file itself.
+        with open(stand_in, "r+") as f:
+            f.write(commit + "\n")
+            f.truncate()
+        try:
+            yield
+        finally:
+            with open(stand_in, "r+") as f:
+                f.write(before + "\n")
+                f.truncate()
 
     def wait_until_idle(self, within_s=90):
         """Until every node is idle; RuntimeError with the daemons' logs if

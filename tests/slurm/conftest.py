@@ -35,7 +35,7 @@ def slurm(tmp_path_factory):
     names, _ = programs.for_architecture(platform.machine())
     runnable, skipped = programs.build(ROOT, names)
     assert not skipped, f"the nodes would run without {skipped}"
-    started = cluster.Cluster(tmp_path_factory.mktemp("slurm"))
+    started = cluster.Cluster(tmp_path_factory.mktemp("slurm"), checkout=ROOT)
     try:
         started.start()
         yield started

@@ -5,7 +5,8 @@ job's own folder, a node with fewer CPUs in a group of its own, a node held
 back by a CPU quota named in the fleet and in the exit status; a job of two
 nodes with a program killed on one; a job out of time; and what the script
 refuses before measuring (salloc of part of the nodes, srun, a folder it
-cannot write, --sweep)."""
+cannot write, --sweep, an abbreviated --json); a job of two tasks a node,
+a node of another build and the tasks of an array."""
 
 import concurrent.futures
 import os
@@ -108,7 +109,14 @@ def test_the_batch_script_measures_every_node_and_names_one_held_back(slurm, tmp
             quota.close()
     print(f"the job took {took:.0f} s:\n{said}")
     failed = [line for line in said.splitlines() if line.startswith("FAIL")]
-    assert status == (1 if failed else 0), said
+    # The node with fewer CPUs is the only one of its size: not judged, so
+    # no pass, and said once.
+    small = len(slurm.nodes[3]) < len(slurm.nodes[0])
+    assert status == (2 if small else 1 if failed else 0), said
+    mine = [line for line in said.splitlines() if line.startswith("slurm-fleet: n")]
+    if small:
+        assert mine == [f"slurm-fleet: n4 not judged: the only node of {samples.plural(len(slurm.nodes[3]), 'CPU')}"], said
+    assert all(said.count(line) == 1 for line in said.splitlines() if line.startswith("slurm-fleet:")), said
     if quota:
         assert failed == ["FAIL: 1 machine far from the machines like it: n2 (--fail-on either)"], said
         assert "default team: n2 ran under a CPU quota that held it back in 2 of its 2 rounds" in said
@@ -122,13 +130,54 @@ def test_the_batch_script_measures_every_node_and_names_one_held_back(slurm, tmp
         assert doc["machine"]["slurm"] == {"node": name, "job": job, "node_cpus": len(cpus), "usable_cpus": len(cpus)}
         assert not any("Slurm gave" in w for w in doc["warnings"])
     # The node with fewer CPUs stands in a group of its own.
-    small = len(slurm.nodes[3])
-    if small < len(slurm.nodes[0]):
-        assert f", {samples.plural(small, 'thread')}: 1 machine\n" in said
+    if small:
+        assert f", {samples.plural(len(slurm.nodes[3]), 'thread')}: 1 machine\n" in said
     table = (out / job / "fleet.md").read_text()
     assert table.startswith(f"## parsum harness: fleet of Slurm job {job} (parsum-fleet)\n\nNodes asked for: n1, n2, "
                             "n3, n4 (4); results from: n1, n2, n3, n4 (4).")
     assert table in said
+
+
+def like_nodes(slurm):
+    """Three nodes of one size, or a skip."""
+    if len({len(cpus) for cpus in slurm.nodes[:3]}) != 1:
+        pytest.skip("the cluster's first three nodes differ in size here")
+    return ["--nodes=3", "--nodelist=n1,n2,n3"]
+
+
+def test_a_job_of_many_tasks_a_node_still_measures_each_node_once_over_its_cpus(slurm, tmp_path):
+    out = tmp_path / "results"
+    status, job, said = batch(slurm, tmp_path, *like_nodes(slurm), "--ntasks-per-node=2", SCRIPT, str(out),
+                              "--rounds", "1")
+    assert status in (0, 1) and "slurm-fleet: n" not in said, said
+    assert not [n for n in os.listdir(out / job) if ".task-" in n]
+    for (name, doc), cpus in zip(results_of(out / job).items(), slurm.nodes):
+        assert doc["runs"][0]["threads"] == len(cpus), name
+
+
+def test_a_node_of_another_build_breaks_the_job_and_says_so_first(slurm, tmp_path):
+    out = tmp_path / "results"
+    try:
+        with slurm.build_of("ad1f7d8"):
+            status, job, said = batch(slurm, tmp_path, *like_nodes(slurm), SCRIPT, str(out), "--rounds", "1")
+    except OSError as e:
+        pytest.skip(str(e))
+    mine = [line for line in said.splitlines() if line.startswith("slurm-fleet: ") and " on n1, " not in line]
+    assert status == 2, said
+    assert mine[0].startswith("slurm-fleet: the nodes ran programs of 2 builds (") and "ad1f7d8: n3)" in mine[0], said
+
+
+def test_each_task_of_an_array_job_has_the_folder_its_user_knows(slurm, tmp_path):
+    out = tmp_path / "results"
+    done = subprocess.run(["sbatch", "--wait", "--parsable", "--array=1-2", "--nodes=1", "--nodelist=n1",
+                           f"--chdir={ROOT}", f"--output={tmp_path}/job-%A_%a.out", SCRIPT, str(out), "--rounds", "1"],
+                          capture_output=True, text=True, env=slurm.env, timeout=JOB_S, cwd=tmp_path)
+    array = done.stdout.split(";")[0].strip()
+    assert array.isdigit(), done.stdout + done.stderr
+    assert sorted(os.listdir(out)) == [f"{array}_1", f"{array}_2"]
+    for task in (1, 2):
+        assert (out / f"{array}_{task}" / "fleet.md").read_text().startswith(
+            f"## parsum harness: fleet of Slurm job {array}_{task} (parsum-fleet)")
 
 
 def killed_when_it_runs(node, program, ended):
@@ -205,6 +254,10 @@ def test_a_job_that_ends_early_leaves_no_table(slurm, tmp_path):
      "slurm-fleet: /etc/hostname/r cannot be written (Not a directory)"),
     (["sbatch", "--wait", "--nodes=1", "--output={tmp}/job.out", SCRIPT, "{tmp}/r", "--sweep"],
      "slurm-fleet: --sweep is not for a fleet"),
+    # In any spelling run.py takes.
+    (["sbatch", "--wait", "--nodes=1", "--output={tmp}/job.out", SCRIPT, "{tmp}/r", "--rounds", "1", "--jso",
+      "{tmp}/x.json"],
+     "slurm-fleet: --json (as --jso) is not for a fleet"),
 ])
 def test_a_job_that_cannot_run_as_asked_says_why_in_one_line(slurm, tmp_path, command, said):
     n1 = len(slurm.nodes[0])
