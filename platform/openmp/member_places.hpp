@@ -32,6 +32,11 @@ void begin_placing();
 // CPU it holds, or -1 where it was left where the scheduler put it.
 int take_member_place(int member, int team);
 
+// On a member, in the region: the CPU take_member_place gave it, or -1. The
+// place is the team's own record of where it put the member; where the
+// member runs a moment later is the scheduler's.
+int member_place();
+
 // On the forming thread, once the region has ended.
 void end_placing();
 

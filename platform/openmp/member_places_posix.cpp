@@ -19,6 +19,7 @@ cpu_set_t forming_cpus;  // the process's, without the forming thread's
 int cpus_in_order[MOST_PLACES];
 int cpu_count = 0;
 place_claims claims;
+thread_local int member_cpu = -1;  // what the member took
 
 void set_own_cpus(cpu_set_t const& cpus) {
     sched_setaffinity(0, sizeof cpus, &cpus);
@@ -50,6 +51,31 @@ int move_to_a_free_place(int member, std::uint32_t team) {
     return -1;
 }
 
+// The CPU the member takes, or -1 where it is left where it is.
+int place_member(int member, int team) {
+    if (!placing.load(std::memory_order_relaxed)) return -1;
+    auto const members = static_cast<std::uint32_t>(team);
+    auto const cpus = static_cast<std::uint32_t>(cpu_count);
+    // Every thread of the team exists once a member runs.
+    if (member == 0) {
+        keeping_off_forming_cpu.store(false, std::memory_order_relaxed);
+    } else {
+        set_own_cpus(process_cpus);
+    }
+    int cpu = sched_getcpu();
+    if (cpu < 0) return -1;
+    if (claim_place(claims, cpu, members, cpus)) return cpu;
+    // Another member holds it. Where a CPU may be idle, the scheduler's own
+    // choice first; it stops looking once the cache's CPUs have been busy a
+    // while (as in runs back to back), so then the first CPU with room.
+    if (members <= cpus) {
+        nap_for_a_free_cpu();
+        cpu = sched_getcpu();
+        if (claim_place(claims, cpu, members, cpus)) return cpu;
+    }
+    return move_to_a_free_place(member, members);
+}
+
 }  // namespace
 
 void begin_placing() {
@@ -74,27 +100,12 @@ void keep_off_forming_cpu(pthread_t thread) {
 }
 
 int take_member_place(int member, int team) {
-    if (!placing.load(std::memory_order_relaxed)) return -1;
-    auto const members = static_cast<std::uint32_t>(team);
-    auto const cpus = static_cast<std::uint32_t>(cpu_count);
-    // Every thread of the team exists once a member runs.
-    if (member == 0) {
-        keeping_off_forming_cpu.store(false, std::memory_order_relaxed);
-    } else {
-        set_own_cpus(process_cpus);
-    }
-    int cpu = sched_getcpu();
-    if (cpu < 0) return -1;
-    if (claim_place(claims, cpu, members, cpus)) return cpu;
-    // Another member holds it. Where a CPU may be idle, the scheduler's own
-    // choice first; it stops looking once the cache's CPUs have been busy a
-    // while (as in runs back to back), so then the first CPU with room.
-    if (members <= cpus) {
-        nap_for_a_free_cpu();
-        cpu = sched_getcpu();
-        if (claim_place(claims, cpu, members, cpus)) return cpu;
-    }
-    return move_to_a_free_place(member, members);
+    member_cpu = place_member(member, team);
+    return member_cpu;
+}
+
+int member_place() {
+    return member_cpu;
 }
 
 void end_placing() {

@@ -18,6 +18,7 @@ GROUP_AFFINITY forming_group{};
 int processors_in_order[GROUP_SIZE];
 int processor_count = 0;
 place_claims claims;
+thread_local int member_cpu = -1;  // what the member took
 
 int current_processor() {
     PROCESSOR_NUMBER here{};
@@ -45,6 +46,15 @@ int move_to_a_free_place(int member, std::uint32_t team) {
     return -1;
 }
 
+// The CPU the member takes, or -1 where it is left where it is.
+int place_member(int member, int team) {
+    if (!placing.load(std::memory_order_relaxed)) return -1;
+    auto const members = static_cast<std::uint32_t>(team);
+    int const here = current_processor();
+    if (claim_place(claims, here, members, static_cast<std::uint32_t>(processor_count))) return here;
+    return move_to_a_free_place(member, members);
+}
+
 }  // namespace
 
 void begin_placing() {
@@ -60,11 +70,12 @@ void begin_placing() {
 }
 
 int take_member_place(int member, int team) {
-    if (!placing.load(std::memory_order_relaxed)) return -1;
-    auto const members = static_cast<std::uint32_t>(team);
-    int const here = current_processor();
-    if (claim_place(claims, here, members, static_cast<std::uint32_t>(processor_count))) return here;
-    return move_to_a_free_place(member, members);
+    member_cpu = place_member(member, team);
+    return member_cpu;
+}
+
+int member_place() {
+    return member_cpu;
 }
 
 void end_placing() {

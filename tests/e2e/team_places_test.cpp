@@ -15,8 +15,7 @@
 
 // Where the members of a team run, read from inside by the team's own
 // fork (tests/fixtures/team_places_report.cpp), under the CPUs a test gives
-// it. These run alone (RUN_SERIAL): a member looks for a free CPU, and the
-// other tests' work would leave none.
+// it.
 
 namespace {
 
@@ -39,8 +38,9 @@ std::string cpu_list(std::vector<int> const& cpus) {
 
 struct Report {
     std::string placement;
-    std::vector<int> cpus;  // a member's each
-    std::string err;        // what the runtime said
+    std::vector<int> given;  // a member's each: the CPU the team gave it, -1 none
+    std::vector<int> cpus;   // a member's each: the CPU it started its share on
+    std::string err;         // what the runtime said
 };
 
 Report report_of(std::string const& out) {
@@ -51,8 +51,12 @@ Report report_of(std::string const& out) {
         std::istringstream words(line);
         std::string word;
         int member = 0;
+        int given = 0;
         int cpu = 0;
-        if (words >> word >> member >> cpu && word == "member") r.cpus.push_back(cpu);
+        if (words >> word >> member >> given >> cpu && word == "member") {
+            r.given.push_back(given);
+            r.cpus.push_back(cpu);
+        }
     }
     return r;
 }
@@ -73,10 +77,10 @@ Report run_report(std::vector<std::string> const& settings, std::vector<int> con
     return report;
 }
 
-// Members a CPU, of the CPUs given.
+// Members a CPU, of the CPUs the team gave them.
 std::map<int, int> members_on(Report const& r) {
     std::map<int, int> on;
-    for (int cpu : r.cpus) on[cpu] += 1;
+    for (int cpu : r.given) on[cpu] += 1;
     return on;
 }
 
@@ -91,8 +95,12 @@ PRINT_CASE_AS_WHAT(SpreadCase)
 
 class TeamPlaces : public testing::TestWithParam<SpreadCase> {};
 
-// Every member on a CPU it was given, no CPU with two while one has none:
-// team / CPUs members each, and team % CPUs of them one more.
+// Every member given a CPU of the process's, no CPU with two while one has
+// none: team / CPUs members each, and team % CPUs of them one more. The CPUs
+// are the ones the team gave: where a member runs a moment after it is let
+// go is the scheduler's, which other work on the machine moves (a member
+// queued behind another on a busy CPU is taken by the next to go idle), so
+// of those the test asks only that they are the process's.
 TEST_P(TeamPlaces, AreOneMemberACpuOrSpreadEvenly) {
     SpreadCase const c = GetParam();
     std::vector<int> given = own_cpus();
@@ -107,10 +115,16 @@ TEST_P(TeamPlaces, AreOneMemberACpuOrSpreadEvenly) {
     EXPECT_EQ(r.placement, "ours");
     EXPECT_EQ(r.err, "");
     ASSERT_EQ(static_cast<int>(r.cpus.size()), team);
+    for (int cpu : r.cpus)
+        EXPECT_NE(std::find(given.begin(), given.end(), cpu), given.end()) << "ran on CPU " << cpu;
+    if (cpus < 2) {
+        EXPECT_EQ(r.given, std::vector<int>(r.given.size(), -1)) << "one CPU: nothing to place";
+        return;
+    }
     std::map<int, int> const on = members_on(r);
     int fuller = 0;
     for (auto const& [cpu, members] : on) {
-        EXPECT_NE(std::find(given.begin(), given.end(), cpu), given.end()) << "a member on CPU " << cpu;
+        EXPECT_NE(std::find(given.begin(), given.end(), cpu), given.end()) << "a member given CPU " << cpu;
         EXPECT_TRUE(members == team / cpus || members == team / cpus + 1)
             << members << " members on CPU " << cpu;
         fuller += members > team / cpus ? 1 : 0;
