@@ -3,12 +3,14 @@ hypervisor stole, the CPU pressure and the clock, recorded round by round so
 that a noisy result says what disturbed it. Pure functions over the text of
 /proc files, and a watcher that samples them while a round runs."""
 
+import dataclasses
 import datetime
 import os
 import resource
 import statistics
 import threading
 import time
+import typing
 
 # How often the watcher looks while a round runs.
 INTERVAL_S = 0.05
@@ -212,27 +214,108 @@ def clock_deficit(record, fastest_clock):
     return 1 - clock / fastest_clock if clock and fastest_clock else None
 
 
-# Each cause a round is judged by: its words, how much of it a round saw
-# (None where not measured), from how much on it disturbs the round, and
-# how a size of it reads: the number, then what it counts.
+def is_figure(value):
+    """A share, a count or a clock a round record may hold: a number of 0 or
+    more (below 1e9), not a truth value."""
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and 0 <= value < 1e9
+
+
+@dataclasses.dataclass(frozen=True)
+class Cause:
+    """One cause a round is judged by, whole: the round record's fields it
+    reads, how much of it a round saw (size_of(record, the run's fastest
+    clock), None where not measured), from how much on it disturbs the round
+    (above the threshold where strictly, else at it), how a size of it reads
+    (the number, then what it counts), whether it holds a machine back (its
+    own setting, which makes it slower) rather than disturbing its rounds,
+    and the words of a run's summary (told(the rounds it disturbed, every
+    round, the fastest clock)). A field in always is measured in every round
+    (0 where missing); the others are null where the system does not show
+    them, and missing from the records of a harness older than the cause."""
+    name: str
+    fields: tuple
+    size_of: typing.Callable
+    threshold: float
+    number: str
+    counted: str
+    told: typing.Callable
+    strictly: bool = False
+    holds_back: bool = False
+    always: tuple = ()
+
+    def disturbs(self, record, fastest_clock):
+        size = self.size_of(record, fastest_clock)
+        return size is not None and (size > self.threshold if self.strictly else size >= self.threshold)
+
+    def size_text(self, size):
+        return f"{self.number.format(size)}{self.counted}"
+
+    def problem(self, record):
+        """The first of its fields a round record holds wrong, as "field:
+        what", or None."""
+        for field in self.fields:
+            value = record.get(field, 0.0 if field in self.always else None)
+            if not (is_figure(value) or (value is None and field not in self.always)):
+                return f"{field}: {value!r} is not a figure of 0 or more"
+        return None
+
+
+def crowded_told(crowded, records, fastest):
+    mean = sum(r["others_runnable"] for r in crowded) / len(crowded)
+    waited = [r["cpu_pressure"] for r in crowded if r.get("cpu_pressure") is not None]
+    return (f"{len(crowded)} of {len(records)} rounds ran beside other runnable tasks ({mean:.1f} on average"
+            + (f"; a task waited for a CPU {sum(waited) / len(waited):.0%} of the time" if waited else "") + ")")
+
+
+def shared_told(shared, records, fastest):
+    return (f"{len(shared)} of {len(records)} rounds shared the run's CPUs with other work "
+            f"({sum(r['others_cpu'] for r in shared) / len(shared):.0%} of their time on average)")
+
+
+def steal_told(stolen, records, fastest):
+    seconds = sum(r["seconds"] for r in records)
+    share = sum(r["steal"] * r["seconds"] for r in records) / seconds if seconds > 0 else 0.0
+    return f"steal {share:.0%} of the run's CPU time ({len(stolen)} of {len(records)} rounds)"
+
+
+def clock_told(slow, records, fastest):
+    return (f"{len(slow)} of {len(records)} rounds ran at a clock more than {SLOWER_CLOCK:.0%} below "
+            f"the fastest round's {fastest:.2f} GHz")
+
+
+def quota_told(held, records, fastest):
+    return (f"{len(held)} of {len(records)} rounds were held back by a CPU quota (their cgroup throttled in "
+            f"{sum(r['throttled'] for r in held) / len(held):.0%} of its periods on average)")
+
+
+# Every cause a round is judged by, in the order a summary tells them.
+# Adding a cause is adding its record here (and its reading to Watcher).
 CAUSES = (
-    ("other runnable tasks", lambda r, fastest: crowding(r), CROWDED, ("{:.1f}", " of them")),
-    ("other work on its CPUs", lambda r, fastest: r.get("others_cpu"), OTHERS_CPU, ("{:.0%}", " of their time")),
-    ("steal", lambda r, fastest: r.get("steal"), STOLEN, ("{:.0%}", " of the CPU time")),
-    ("a slower clock", clock_deficit, SLOWER_CLOCK, ("{:.0%}", " below its fastest")),
-    (QUOTA, lambda r, fastest: r.get("throttled"), THROTTLED, ("{:.0%}", " of its periods")),
+    Cause("other runnable tasks", ("others_runnable", "cpu_pressure"), lambda r, fastest: crowding(r), CROWDED,
+          "{:.1f}", " of them", crowded_told),
+    Cause("other work on its CPUs", ("others_cpu",), lambda r, fastest: r.get("others_cpu"), OTHERS_CPU,
+          "{:.0%}", " of their time", shared_told),
+    Cause("steal", ("steal",), lambda r, fastest: r.get("steal"), STOLEN, "{:.0%}", " of the CPU time", steal_told,
+          always=("steal",)),
+    Cause("a slower clock", ("clock_ghz",), clock_deficit, SLOWER_CLOCK, "{:.0%}", " below its fastest", clock_told,
+          strictly=True),
+    Cause(QUOTA, ("throttled",), lambda r, fastest: r.get("throttled"), THROTTLED, "{:.0%}", " of its periods",
+          quota_told, holds_back=True),
 )
+
+
+def record_problem(record):
+    """The first field of a round record that is not what its readers take,
+    as "field: what", or None: the round's seconds, and every cause's."""
+    seconds = record.get("seconds", 0.0)
+    if not is_figure(seconds):
+        return f"seconds: {seconds!r} is not a figure of 0 or more"
+    return next((problem for cause in CAUSES if (problem := cause.problem(record))), None)
 
 
 def causes(record, fastest_clock):
     """What disturbed one round, in words; empty for a quiet round."""
-    found = []
-    for cause, size_of, threshold, _ in CAUSES:
-        size = size_of(record, fastest_clock)
-        # The clock only where it ran below its threshold, not at it.
-        if size is not None and (size > threshold if cause == "a slower clock" else size >= threshold):
-            found.append(cause)
-    return found
+    return [cause.name for cause in CAUSES if cause.disturbs(record, fastest_clock)]
 
 
 def fastest_clock_of(records):
@@ -254,10 +337,10 @@ def cause_sizes(records):
     two is no typical size."""
     fastest = fastest_clock_of(records)
     found = {}
-    for cause, size_of, _, _ in CAUSES:
-        sizes = [v for r in records if (v := size_of(r, fastest)) is not None]
+    for cause in CAUSES:
+        sizes = [v for r in records if (v := cause.size_of(r, fastest)) is not None]
         if sizes:
-            found[cause] = statistics.median_low(sizes)
+            found[cause.name] = statistics.median_low(sizes)
     return found
 
 
@@ -284,65 +367,45 @@ def more_disturbed(shares, group_shares, sizes=None, group_sizes=None):
     threshold (the words of both). group_shares and group_sizes hold every
     machine's, its own among them."""
     found = {}
-    for cause, _, threshold, words in CAUSES:
-        if cause == QUOTA or not (cause in shares or cause in (sizes or {})):
-            continue  # a quota is the machine's own setting: held_back()
+    for record in CAUSES:
+        cause = record.name
+        if record.holds_back or not (cause in shares or cause in (sizes or {})):
+            continue  # the machine's own setting: held_back()
         share = shares.get(cause, 0.0)
         usual = statistics.median(s.get(cause, 0.0) for s in group_shares) if group_shares else 0.0
         size = (sizes or {}).get(cause)
         usual_size = statistics.median(g.get(cause, 0.0) for g in group_sizes) if group_sizes else 0.0
         if share > MOSTLY and usual <= MOSTLY:
             found[cause] = None
-        elif size is not None and share > 0 and size >= LARGER * usual_size and size - usual_size >= threshold:
-            number, counted = words
-            found[cause] = (f"{number.format(size)}{counted}, where the middle machine's saw "
-                            f"{number.format(usual_size)}")
+        elif size is not None and share > 0 and size >= LARGER * usual_size and size - usual_size >= record.threshold:
+            found[cause] = f"{record.size_text(size)}, where the middle machine's saw {record.number.format(usual_size)}"
     return found
 
 
+def holding_back(shares):
+    """The cause that held back more than MOSTLY of a machine's rounds
+    (shares: its cause_shares), one that is the machine's own setting, or
+    None: then it is slower by that setting, however the machines like it
+    ran."""
+    return next((c.name for c in CAUSES if c.holds_back and shares.get(c.name, 0.0) > MOSTLY), None)
+
+
 def held_back(shares):
-    """Whether a CPU quota held back more than MOSTLY of a machine's rounds
-    (shares: its cause_shares): then it is slower by its own setting, however
-    the machines like it ran."""
-    return shares.get(QUOTA, 0.0) > MOSTLY
+    """Whether a cause of the machine's own setting held it back
+    (holding_back)."""
+    return holding_back(shares) is not None
 
 
 def summary(records):
     """The disturbances of a run's rounds in one sentence, or None when
-    every round ran quiet: how many rounds ran beside other runnable tasks
-    (and how many on average), the steal over all rounds, and the rounds
-    whose clock ran slower."""
+    every round ran quiet: each cause's words (its record's told), of the
+    rounds it disturbed, in the order of CAUSES."""
     if not records:
         return None
-    clocks = [r["clock_ghz"] for r in records if r.get("clock_ghz")]
-    fastest = max(clocks) if clocks else None
+    fastest = fastest_clock_of(records)
     found = [causes(r, fastest) for r in records]
-    n = len(records)
-    parts = []
-    crowded = [r for r, c in zip(records, found) if "other runnable tasks" in c]
-    if crowded:
-        mean = sum(r["others_runnable"] for r in crowded) / len(crowded)
-        waited = [r["cpu_pressure"] for r in crowded if r.get("cpu_pressure") is not None]
-        parts.append(f"{len(crowded)} of {n} rounds ran beside other runnable tasks ({mean:.1f} on average"
-                     + (f"; a task waited for a CPU {sum(waited) / len(waited):.0%} of the time" if waited else "")
-                     + ")")
-    shared = [r for r, c in zip(records, found) if "other work on its CPUs" in c]
-    if shared:
-        parts.append(f"{len(shared)} of {n} rounds shared the run's CPUs with other work "
-                     f"({sum(r['others_cpu'] for r in shared) / len(shared):.0%} of their time on average)")
-    stolen = [r for r, c in zip(records, found) if "steal" in c]
-    if stolen:
-        seconds = sum(r["seconds"] for r in records)
-        share = sum(r["steal"] * r["seconds"] for r in records) / seconds if seconds > 0 else 0.0
-        parts.append(f"steal {share:.0%} of the run's CPU time ({len(stolen)} of {n} rounds)")
-    slow = [r for r, c in zip(records, found) if "a slower clock" in c]
-    if slow:
-        parts.append(f"{len(slow)} of {n} rounds ran at a clock more than {SLOWER_CLOCK:.0%} below "
-                     f"the fastest round's {fastest:.2f} GHz")
-    held = [r for r, c in zip(records, found) if QUOTA in c]
-    if held:
-        parts.append(f"{len(held)} of {n} rounds were held back by a CPU quota (their cgroup throttled in "
-                     f"{sum(r['throttled'] for r in held) / len(held):.0%} of its periods on average)")
+    parts = [cause.told(hit, records, fastest) for cause in CAUSES
+             if (hit := [r for r, c in zip(records, found) if cause.name in c])]
     return "; ".join(parts) if parts else None
 
 

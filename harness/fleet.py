@@ -202,7 +202,8 @@ def table(docs, labels, team, flagged):
             if i in held:
                 # Slower by the machine's own setting, however the others ran.
                 notes.append(f"{where}: {labels[i]} ran under a CPU quota that held it back in "
-                             f"{round(shares[i][disturbance.QUOTA] * rounds)} of its {rounds} rounds (its cgroup's "
+                             f"{round(shares[i][disturbance.holding_back(shares[i])] * rounds)} of its {rounds} "
+                             "rounds (its cgroup's "
                              "cpu.max or cpu.cfs_quota_us): it is slower than its CPUs"
                              + "".join(f"; {figure_text(c, found[i][c][0], middles[c])} ({marks[c]})" for c in marks)
                              + "; lift the quota, or measure it as what it is")

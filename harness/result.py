@@ -6,6 +6,7 @@ the teams, a team's run, the programs, the limit's rounds."""
 import json
 import math
 
+import disturbance
 import output
 import samples
 
@@ -141,10 +142,6 @@ def is_text(value, may_be_none=False):
     return isinstance(value, str) or (may_be_none and value is None)
 
 
-def figure_or_none(value):
-    return value is None or (is_number(value) and 0 <= value < 1e9)
-
-
 # What compare and fleet read of the machine, and what each must be.
 MACHINE_SHAPES = (
     ("host", lambda v: is_text(v, True), "text"),
@@ -160,7 +157,6 @@ MACHINE_SHAPES = (
     ("slurm", lambda v: v is None or (isinstance(v, dict) and all(
         is_whole(v.get(k), 0) for k in ("node_cpus", "usable_cpus"))), "an allocation or null"),
 )
-ROUND_RECORD_FIELDS = ("seconds", "others_runnable", "steal", "cpu_pressure", "clock_ghz", "others_cpu")
 
 
 def bad_strings(doc):
@@ -221,12 +217,8 @@ def shape_problem(doc):
         for k, record in enumerate(records or []):
             if not isinstance(record, dict):
                 return f"runs[{i}].rounds[{k}]: not a round record"
-            for field in ROUND_RECORD_FIELDS:
-                # The seconds and the steal are always measured; the rest
-                # are null where the system does not show them.
-                value = record.get(field, 0.0 if field in ("seconds", "steal") else None)
-                if not figure_or_none(value) or (value is None and field in ("seconds", "steal")):
-                    return f"runs[{i}].rounds[{k}].{field}: {value!r} is not a figure of 0 or more"
+            if problem := disturbance.record_problem(record):
+                return f"runs[{i}].rounds[{k}].{problem}"
     return None
 
 

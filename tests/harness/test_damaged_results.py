@@ -14,6 +14,7 @@ import sys
 import pytest
 
 import compare
+import disturbance
 import fleet
 import result
 import results
@@ -115,6 +116,28 @@ def test_a_damaged_field_ends_in_one_line_naming_file_and_field_and_status_2(tmp
     assert done.returncode == 2 and "Traceback" not in done.stderr, done.stderr
     assert done.stderr.startswith(f"harness: {bad}: ") and said in done.stderr, done.stderr
     assert done.stderr.count("\n") == 1 and done.stdout == ""
+
+
+CAUSE_FIELDS = [(cause.name, field) for cause in disturbance.CAUSES for field in cause.fields]
+
+
+@pytest.mark.parametrize("cause, field", CAUSE_FIELDS)
+@pytest.mark.parametrize("command", ["compare", "fleet"])
+def test_every_cause_a_round_records_is_checked_where_it_is_read(tmp_path, command, cause, field):
+    # A damaged value of any cause's field ends in one line naming the file
+    # and the field; a missing one is a cause not measured (a harness older
+    # than the cause wrote none), and the verdicts are made without it.
+    good = saved(tmp_path, "good", whole())
+    bad = saved(tmp_path, "bad", damaged(whole(), ("runs", 0, "rounds", 2, field), "lots"))
+    done = run(command, good, bad)
+    assert done.returncode == 2 and "Traceback" not in done.stderr, (cause, done.stderr)
+    assert done.stderr == f"harness: {bad}: runs[0].rounds[2].{field}: 'lots' is not a figure of 0 or more\n"
+    assert done.stdout == ""
+    without = whole()
+    for record in without["runs"][0]["rounds"]:
+        record.pop(field, None)
+    done = run(command, good, saved(tmp_path, "without", without), good)
+    assert done.returncode == 0 and done.stderr == "", (cause, done.stderr)
 
 
 def test_json_nested_too_deep_is_no_result(tmp_path):
