@@ -11,10 +11,10 @@ import math
 import statistics
 
 import machine
-import report
 import result
 import samples
 import significance
+import words
 
 
 def describe(doc):
@@ -24,10 +24,6 @@ def describe(doc):
     frequency = machine.frequency_text(m)
     return (f"{m.get('host') or 'unknown host'}: {m['cpu_model']}{core}, {machine.processors_text(m)}, "
             + (f"{frequency}, " if frequency else "") + f"{variants}, {m['date']}, commit {doc.get('commit', 'unknown')}")
-
-
-# The verdict of a program that beat its limit by more than a machine can.
-SKIPS = "skips additions"
 
 
 def judged(first, other, smaller_is_better, run2=0.0):
@@ -66,7 +62,7 @@ def cell(base, other, name):
         if run is None:
             return None
         if name is None:
-            return result.limit_samples(run)
+            return result.limit_rounds(run)
         return run["programs"][name]["samples"] if name in run["programs"] else None
 
     ms, first = ms_of(other), ms_of(base)
@@ -78,9 +74,9 @@ def cell(base, other, name):
         unlike = {"threads": other["threads"], "base_threads": base["threads"]}
         found = {"ms": {"median": statistics.median(ms), "unlike": unlike}, "threads": other["threads"],
                  "base_threads": base["threads"]}
-        ratios = result.ratio_samples(other, name) if name is not None else None
+        ratios = result.round_ratios(other, name) if name is not None else None
         if ratios:
-            found["limit_over_time"] = {"median": statistics.median(ratios), "unlike": unlike}
+            found["limit_over_time"] = {"median": result.headline(other, name)[0], "unlike": unlike}
         return found
     found = {"ms": judged(first, ms, True, run_to_run(first, ms)) if first is not None
              else {"median": statistics.median(ms)},
@@ -88,20 +84,23 @@ def cell(base, other, name):
     middle = statistics.median(first) if first is not None else 0
     found["ms"]["ratio"] = found["ms"]["median"] / middle if middle else None
     if name is not None:
-        ratios = result.ratio_samples(other, name)
-        base_ratios = result.ratio_samples(base, name) if first is not None else None
+        ratios = result.round_ratios(other, name)
+        base_ratios = result.round_ratios(base, name) if first is not None else None
         if ratios and base_ratios:
             found["limit_over_time"] = judged(base_ratios, ratios, False,
-                                              run_to_run(result.limit_samples(base), first,
-                                                         result.limit_samples(other), ms))
+                                              run_to_run(result.limit_rounds(base), first,
+                                                         result.limit_rounds(other), ms))
+            # The headline figure of each side, as every reader has it.
+            found["limit_over_time"].update(median=result.headline(other, name)[0],
+                                            base_median=result.headline(base, name)[0])
         elif ratios:
-            found["limit_over_time"] = {"median": statistics.median(ratios)}
+            found["limit_over_time"] = {"median": result.headline(other, name)[0]}
         if skips_additions(other, name) or (first is not None and skips_additions(base, name)):
             # Not a speed-up: a program that leaves additions out, which its
             # run's own check failed. Every gate fails it.
             for judgement in (found["ms"], found.get("limit_over_time") or {}):
                 if "verdict" in judgement:
-                    judgement["verdict"] = SKIPS
+                    judgement["verdict"] = words.SKIPS
     return found
 
 
@@ -109,7 +108,7 @@ def skips_additions(run, name):
     """Whether a run's program beat its limit by more than a machine can,
     as that run's own check says (report.skips_additions)."""
     part = run["programs"].get(name)
-    return bool(part) and bool(report.skips_additions(run["limit"]["fastest_ms"], part["stats"]))
+    return bool(part) and bool(words.skips_additions(run["limit"]["fastest_ms"], part["stats"]))
 
 
 def rows(docs):
@@ -163,8 +162,8 @@ def judgement_text(judgement):
                 "not judged")
     if "verdict" not in judgement:
         return "no base to judge by"
-    if judgement["verdict"] == SKIPS:
-        return (f"{SKIPS}, not a speed: a round beat the limit's fastest by more than {report.TOO_FAST:g}x, "
+    if judgement["verdict"] == words.SKIPS:
+        return (f"{words.SKIPS}, not a speed: a round beat the limit's fastest by more than {words.TOO_FAST:g}x, "
                 "which its run's own check fails")
     parts = [judgement["verdict"]]
     if judgement["p"] is not None:
@@ -203,7 +202,7 @@ def machine_moved(team, cells, labels):
             ms = c["ms"]
             size = f"{abs(ms['shift']):.1f} % " if ms.get("shift") is not None else ""
             change = change_text(ms)
-            notes.append(f"{result.team_label(team)}: the machine was {size}{ms['verdict']} in {label} (its limit moved "
+            notes.append(f"{result.team_words(team)}: the machine was {size}{ms['verdict']} in {label} (its limit moved "
                          f"{change}, {p_text(ms['p'])}); compare limit / time, which that does not move")
     return notes
 
@@ -211,10 +210,10 @@ def machine_moved(team, cells, labels):
 def above_limit(team, name, run, label):
     """A program above the limit in one result, in the words of that run's
     own report; None where it is not above."""
-    ratios = result.ratio_samples(run, name) if run and name in run["programs"] else []
-    if not ratios or round(statistics.median(ratios), 2) <= 1.00:
+    over = result.headline(run, name)[0] if run and name in run["programs"] else None
+    if over is None or round(over, 2) <= 1.00:
         return None
-    return f"{result.team_label(team)}, in {label}: {name} ran at {report.run_above_limit_words(run, name, 'the limit')}"
+    return f"{result.team_words(team)}, in {label}: {name} ran at {words.run_above_limit_words(run, name, 'the limit')}"
 
 
 def unsettled_notes(docs, labels):
@@ -224,7 +223,7 @@ def unsettled_notes(docs, labels):
     for doc, label in zip(docs, labels):
         for run in doc["runs"]:
             if (run.get("settling") or {}).get("unsettled"):
-                found += [f"in {label}: {line}" for line in report.settling_lines(run, result.team_label(run["team"]))]
+                found += [f"in {label}: {line}" for line in words.settling_lines(run, result.team_words(run["team"]))]
     return found
 
 
@@ -247,7 +246,7 @@ def comparison_lines(docs, labels, judged_rows=None):
     for row_team, name, cells in found:
         if row_team != team:
             team = row_team
-            out += ["", f"### {result.team_label(team)}", "", "| program | " + " | ".join(labels) + " |",
+            out += ["", f"### {result.team_words(team)}", "", "| program | " + " | ".join(labels) + " |",
                     "|---|" + "---:|" * len(labels)]
         if name == "limit":
             moved += machine_moved(team, cells, labels)
@@ -262,7 +261,7 @@ def comparison_lines(docs, labels, judged_rows=None):
     if few:
         out.append("")
     for label, (n_first, n_other) in few:
-        out.append(f"{label} has {samples.plural(n_other, 'round')} against {labels[0]}'s {n_first}: even "
+        out.append(f"{label} has {words.plural(n_other, 'round')} against {labels[0]}'s {n_first}: even "
                    f"rounds that do not overlap at all cannot reach p {significance.ALPHA} "
                    f"({p_text(significance.best_p(n_first, n_other))} at best), so no verdict is given; "
                    f"{significance.rounds_to_tell(n_first)} beside {n_first} would, or "
@@ -299,7 +298,7 @@ def cells_json(docs, labels, judged_rows=None):
     return found
 
 
-GATES = {"slower": ("slower", SKIPS), "faster": ("faster", SKIPS), "either": ("slower", "faster", SKIPS)}
+GATES = {"slower": ("slower", words.SKIPS), "faster": ("faster", words.SKIPS), "either": ("slower", "faster", words.SKIPS)}
 
 
 CSV_COLUMNS = ("team", "threads", "base_threads", "program", "figure", "result", "base", "base_median", "median",
@@ -322,7 +321,7 @@ def cells_csv(cells):
 # What the JSON of a comparison is: its own schema, apart from the results'.
 CELLS_SCHEMA_VERSION = 1
 
-JUDGED = ("slower", "faster", "within the noise", SKIPS)
+JUDGED = ("slower", "faster", "within the noise", words.SKIPS)
 
 
 def gate_cells(cells, programs=None, team=None):
@@ -340,9 +339,9 @@ def summary_line(cells):
     looked = gate_cells(cells)
     counts = {v: sum(c["verdict"] == v for c in looked) for v in JUDGED}
     unjudged = len(looked) - sum(counts.values())
-    return (f"summary: {samples.plural(sum(counts.values()), 'cell')} of limit / time judged: "
+    return (f"summary: {words.plural(sum(counts.values()), 'cell')} of limit / time judged: "
             f"{counts['slower']} slower, {counts['faster']} faster, {counts['within the noise']} within the "
-            f"noise" + (f", {counts[SKIPS]} skipping additions" if counts[SKIPS] else "")
+            f"noise" + (f", {counts[words.SKIPS]} skipping additions" if counts[words.SKIPS] else "")
             + f"; {unjudged} not judged (too few rounds, no base, or a team of another size)")
 
 
@@ -364,7 +363,7 @@ def gated(cells, fail_on, threshold=None):
     looked = [c for c in cells if c["figure"] == "limit / time"]
     beyond = significance.holm([c["p"] if c["p"] is not None else 1.0 for c in looked])
     return [c for i, c in enumerate(looked)
-            if c["verdict"] == SKIPS or (
+            if c["verdict"] == words.SKIPS or (
                 c["verdict"] in GATES[fail_on] and i in beyond
                 and (threshold is None or c["shift"] is None or abs(c["shift"]) > threshold))]
 

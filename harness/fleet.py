@@ -15,10 +15,10 @@ import statistics
 
 import disturbance
 import machine
-import report
 import result
 import samples
 import significance
+import words
 
 # The limit's column: a key no program's name can be, shown as LIMIT_TITLE.
 LIMIT = ("limit",)
@@ -32,7 +32,7 @@ def title(column):
 def kind_of(doc, run):
     """What makes machines alike: the CPU model, its core, the block sum
     variant parsum chose on it and the team it ran."""
-    return f"{family_of(doc)}, {samples.plural(run['threads'], 'thread')}"
+    return f"{family_of(doc)}, {words.plural(run['threads'], 'thread')}"
 
 
 def family_of(doc):
@@ -54,7 +54,7 @@ def by_build(docs, labels):
     if len(builds) < 2:
         return docs, []
     return ([dict(d, machine=dict(d["machine"], build=d.get("commit", "unknown"))) for d in docs],
-            ["these results ran programs of " + samples.plural(len(builds), "build") + " ("
+            ["these results ran programs of " + words.plural(len(builds), "build") + " ("
              + "; ".join(f"{commit}: {', '.join(hosts)}" for commit, hosts in builds.items())
              + "): machines of different builds are judged apart"])
 
@@ -70,14 +70,14 @@ def figures(run):
     the limit's median ms, then each program's limit / time, the median of
     the rounds' own ratios. A ratio of two medians of whole milliseconds is
     as coarse as the two together: r x (1/limit + 1/time) ms."""
-    limit = result.limit_samples(run)
+    limit = result.limit_rounds(run)
     limit_ms = statistics.median(limit)
     found = {LIMIT: (limit_ms, resolution_of(limit), limit)}
     for name, part in run["programs"].items():
-        ratios = samples.round_ratios(limit, part["samples"])
+        ratios = result.round_ratios(run, name)
         if not ratios:
             continue
-        value, time_ms = samples.limit_over_time(limit, part["samples"]), statistics.median(part["samples"])
+        value, time_ms = result.headline(run, name)[0], statistics.median(part["samples"])
         coarse = value * (resolution_of(limit) / limit_ms + resolution_of(part["samples"]) / time_ms)
         found[name] = (value, coarse, ratios)
     return found
@@ -157,7 +157,7 @@ def causes_text(causes, shares, rounds):
 def above_limit_note(team, label, name, run):
     """A program above its limit in one machine's run, in the words of the
     run's own report."""
-    return f"{result.team_label(team)}: {label}'s {name} ran at {report.run_above_limit_words(run, name, 'its limit')}"
+    return f"{result.team_words(team)}: {label}'s {name} ran at {words.run_above_limit_words(run, name, 'its limit')}"
 
 
 def table(docs, labels, team, flagged):
@@ -166,7 +166,7 @@ def table(docs, labels, team, flagged):
     rows), outliers and disturbed as the labels of the machines, rows one
     a machine and figure (rows_of)."""
     runs = [result.team_of(d, team) for d in docs]
-    where = result.team_label(team)
+    where = result.team_words(team)
     out, notes, small, outliers, disturbed, rows = ["", f"### {where}"], [], [], [], [], []
     for kind, members in groups(docs, runs).items():
         if len(members) < 3:
@@ -176,7 +176,7 @@ def table(docs, labels, team, flagged):
         shares = {i: disturbance.cause_shares(runs[i].get("rounds") or []) for i in members}
         sizes = {i: disturbance.cause_sizes(runs[i].get("rounds") or []) for i in members}
         held = {i for i in members if disturbance.held_back(shares[i])}
-        out += ["", f"{kind}: {samples.plural(len(members), 'machine')}", "",
+        out += ["", f"{kind}: {words.plural(len(members), 'machine')}", "",
                 "| machine | " + " | ".join(map(title, columns)) + " |", "|---|" + "---:|" * len(columns)]
         for i in members:
             cells = []
@@ -307,7 +307,7 @@ def apart_because(docs, runs, i, members):
     how_many = "the only node" if len(members) == 1 else f"one of only {len(members)} nodes"
     if any(cpu_and_variant(docs[j]) == cpu_and_variant(docs[i]) and runs[j]["threads"] != runs[i]["threads"]
            for j in others):
-        return f"{how_many} of {samples.plural(runs[i]['threads'], 'CPU')}"
+        return f"{how_many} of {words.plural(runs[i]['threads'], 'CPU')}"
     return f"{how_many} of {cpu_and_variant(docs[i])}"
 
 
@@ -376,9 +376,9 @@ def gate_lines(outliers, disturbed, fail_on):
     (either), each counted apart."""
     found = []
     if fail_on in ("outliers", "either") and outliers:
-        found.append(f"FAIL: {samples.plural(len(outliers), 'machine')} far from the machines like "
+        found.append(f"FAIL: {words.plural(len(outliers), 'machine')} far from the machines like "
                      f"{'it' if len(outliers) == 1 else 'them'}: {', '.join(outliers)} (--fail-on {fail_on})")
     if fail_on in ("disturbed", "either") and disturbed:
-        found.append(f"FAIL: {samples.plural(len(disturbed), 'machine')} disturbed, to measure again: "
+        found.append(f"FAIL: {words.plural(len(disturbed), 'machine')} disturbed, to measure again: "
                      f"{', '.join(disturbed)} (--fail-on {fail_on})")
     return found

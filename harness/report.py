@@ -2,17 +2,14 @@
 Markdown) and the checks that fail a run. The document it keeps is
 result.py's."""
 
-import statistics
 
 import adders
 import disturbance
 import machine as machine_module
+import result
 import samples
+import words
 
-# Faster than the limit by this much, the limit's fastest round against the
-# program's slowest, means additions are being skipped. Interference only
-# slows a round down, so noise alone cannot make that comparison fail.
-TOO_FAST = 1.5
 # Runs this short are only a few clock ticks long; ratios are coarse.
 FEW_TICKS_MS = 20
 
@@ -20,7 +17,7 @@ def team_title(run):
     team = run["team"]
     who = (f"default team ({run['threads']} threads)" if team == "default"
            else f"OMP_NUM_THREADS={team}")
-    return f"{who}, {run['limit']['widths'][run['limit']['best_width']]['stats']['rounds']} rounds"
+    return f"{who}, {result.best_limit(run)['stats']['rounds']} rounds"
 
 
 def giga(value):
@@ -42,7 +39,7 @@ def row(cells):
 def run_table(run, machine):
     """The lines of one team's table and what it says below it."""
     limit = run["limit"]
-    best = limit["widths"][limit["best_width"]]["stats"]
+    best = result.best_limit(run)["stats"]
     limit_32 = run.get("limit_32")
     lines = [f"### {team_title(run)}", "",
              row(["program", "median ms", "min…max ms", "spread", "G additions/s", "per thread",
@@ -57,13 +54,14 @@ def run_table(run, machine):
 
     lines.append(stats_row(f"limit (probe, {limit['best_width']})", best, "1.00"))
     if limit_32:
-        best_32 = limit_32["widths"][limit_32["best_width"]]["stats"]
+        best_32 = result.best_limit(run, "limit_32")["stats"]
         lines.append(stats_row(f"32-bit limit (probe, {limit_32['best_width']})", best_32,
-                               ratio(samples.limit_over_time(samples.best_samples(limit),
-                                                             samples.best_samples(limit_32))), "1.00"))
+                               ratio(samples.headline(result.limit_rounds(run), result.limit_rounds(run, "limit_32"))[0]),
+                               "1.00"))
     for name, p in run["programs"].items():
-        lines.append(stats_row(name, p["stats"], ratio(p["limit_over_time"]),
-                               ratio(p["limit_32_over_time"]) if "limit_32_over_time" in p else None))
+        lines.append(stats_row(name, p["stats"], ratio(result.headline(run, name)[0]),
+                               ratio(result.headline(run, name, "limit_32")[0])
+                               if limit_32 and name == "parsum32" else None))
     formation = run["team_formation"]["stats"]
     lines.append(row(["forming the team alone", f"{formation['median_ms']:g}",
                       f"{formation['min_ms']:g}…{formation['max_ms']:g}", percent(formation["spread"]),
@@ -115,93 +113,16 @@ def sweep_table(sweep, names):
         cells = [str(point["threads"]), f"{point['limit_ms']:g}"]
         for name in names:
             p = point["programs"][name]
-            cells.append(f"{p['stats']['median_ms']:g} ({ratio(p['limit_over_time'])})")
+            cells.append(f"{p['stats']['median_ms']:g} ({ratio(result.headline(point, name)[0])})")
         lines.append(row(cells))
     return lines + [""]
-
-
-def skips_additions(limit_fastest_ms, program_stats):
-    """Whether a program's rounds show it skipping additions: even its
-    slowest round beats the limit's fastest by TOO_FAST. Too few rounds
-    cannot show it, as one disturbed probe round could fake it."""
-    if program_stats["rounds"] < samples.FEWEST_ROUNDS_FOR_SPREAD:
-        return None
-    return limit_fastest_ms > TOO_FAST * program_stats["max_ms"]
-
-
-def probe_ratios(probe, time_samples):
-    """limit / time round by round; a sweep point keeps only its probe's
-    median, which then stands for every round."""
-    if "widths" in probe:
-        return samples.round_ratios(samples.best_samples(probe), time_samples)
-    return samples.round_ratios([probe["median_ms"]] * len(time_samples), time_samples)
-
-
-def above_limit_words(over, limit, ratios, disturbed, fastest_over):
-    """What a figure above the limit says, from "ran at" on. No program
-    beats the machine's limit, so: disturbed rounds where they were (and
-    the least disturbed round of each against the other), a missed peak only
-    where the rounds show it beyond their own noise, else their noise."""
-    if disturbed:
-        return (f"{over:.2f} of {limit}, more than the machine can: its rounds were disturbed ({disturbed}), and a "
-                "disturbed round pairs a slowed run with one that was not; fastest round against fastest round, "
-                f"the least disturbed of each, it ran at {fastest_over:.2f}")
-    beyond = samples.above_limit_beyond_noise(ratios)
-    if beyond is None:
-        return (f"{over:.2f} of {limit} in {samples.plural(len(ratios), 'round')}, too few to tell a missed peak "
-                f"from noise (run --rounds {samples.FEWEST_ROUNDS_FOR_SPREAD} or more)")
-    if beyond:
-        return f"{over:.2f} of {limit}: the probe missed the peak there, so that limit is understated, not beaten"
-    return f"{over:.2f} of {limit}, within its rounds' noise of it (a quarter of them or more at or below 1.00)"
-
-
-def run_above_limit_words(run, name, limit):
-    """What a program's limit / time above 1.00 in a saved run says, in the
-    words of that run's own report, from "ran at" on; limit names the limit
-    ("the limit", "its limit"). compare and the fleet say it so."""
-    ratios = samples.round_ratios(samples.best_samples(run["limit"]), run["programs"][name]["samples"])
-    return above_limit_words(statistics.median(ratios), limit, ratios, disturbance.summary(run.get("rounds") or []),
-                             run["limit"]["fastest_ms"] / run["programs"][name]["stats"]["min_ms"])
-
-
-ENDED = {"round cap": "the rounds cap, --max-rounds", "time budget": "the time budget, --budget",
-         "a program hung": "a program hung"}
-
-
-def settling_lines(run, where):
-    """What a run says of its headline figures' intervals: where it measured
-    until they settled, that they did and after how many rounds, or which
-    did not, with each interval, why the rounds ended and what the rounds'
-    records name as the cause; with a fixed count, only the figures whose
-    interval is wider than a settled one."""
-    settling = run.get("settling")
-    count = len(run.get("rounds") or [])
-    loose = []
-    for name, part in run["programs"].items():
-        value, interval = part.get("limit_over_time"), part.get("limit_over_time_interval")
-        if not samples.is_settled(value, interval):
-            loose.append(f"{name}'s limit / time {value:.2f} (" + (
-                f"{samples.CONFIDENCE:.0%} interval {samples.interval_text(value, interval)}" if interval
-                else f"too few rounds for a {samples.CONFIDENCE:.0%} interval") + ")"
-                if value is not None else f"{name} (no timed round)")
-    if settling is None:
-        return [f"note ({where}): not settled to ±{samples.SETTLED:.0%} in {samples.plural(count, 'round')}: "
-                + "; ".join(loose) + "; without --rounds the run measures until its figures settle"] if loose else []
-    if not loose:
-        return [f"note ({where}): settled: every limit / time has its {samples.CONFIDENCE:.0%} interval within "
-                f"±{samples.SETTLED:.0%} of it after {samples.plural(count, 'round')}"]
-    cause = disturbance.summary(run.get("rounds") or [])
-    return [f"warning ({where}): not settled after {samples.plural(count, 'round')} "
-            f"({ENDED.get(settling.get('ended'), 'stopped')}): " + "; ".join(loose)
-            + (f"; the cause: {cause}" if cause else "; no cause recorded beside the rounds")
-            + "; read these figures with their intervals, or measure again when the machine is quieter"]
 
 
 def checks(run):
     """(failures, notes) of one team's results: a program far faster than
     the limit skips additions; runs of a few clock ticks are coarse."""
     failures, notes = [], []
-    where = "default team" if run["team"] == "default" else samples.plural(run["team"], "thread")
+    where = result.team_words(run["team"])
     limit = run["limit"]
     medians = [p["stats"]["median_ms"] for p in run["programs"].values()] + [limit["median_ms"]]
     if min(medians) < FEW_TICKS_MS:
@@ -209,21 +130,23 @@ def checks(run):
     fastest = limit["fastest_ms"]
     disturbed = disturbance.summary(run.get("rounds") or [])
     for name, p in run["programs"].items():
-        for key, which in (("limit_over_time", "limit"), ("limit_32_over_time", "32-bit limit")):
-            over = p.get(key)
-            if over is None or round(over, 2) <= 1.00 or over > TOO_FAST:
+        over_limit, _ = result.headline(run, name)
+        for key, which in (("limit", "limit"), ("limit_32", "32-bit limit")):
+            if key not in run or (key == "limit_32" and name != "parsum32"):
                 continue
-            probe = run["limit_32" if key == "limit_32_over_time" else "limit"]
+            over, _ = result.headline(run, name, key)
+            if over is None or round(over, 2) <= 1.00 or over > words.TOO_FAST:
+                continue
             notes.append(f"note ({where}): {name} ran at "
-                         + above_limit_words(over, f"the {which}", probe_ratios(probe, p["samples"]), disturbed,
-                                             probe["fastest_ms"] / p["stats"]["min_ms"]))
-        verdict = skips_additions(fastest, p["stats"])
+                         + words.above_limit_words(over, f"the {which}", result.round_ratios(run, name, key),
+                                                   disturbed, run[key]["fastest_ms"] / p["stats"]["min_ms"]))
+        verdict = words.skips_additions(fastest, p["stats"])
         if verdict:
             failures.append(f"FAIL ({where}): {name}'s slowest round, {p['stats']['max_ms']:g} ms, beat the "
-                            f"limit's fastest, {fastest:g} ms, by more than {TOO_FAST}x: additions are "
+                            f"limit's fastest, {fastest:g} ms, by more than {words.TOO_FAST}x: additions are "
                             "being skipped")
-        elif verdict is None and p["limit_over_time"] is not None and p["limit_over_time"] > TOO_FAST:
-            notes.append(f"note ({where}): {name} ran {p['limit_over_time']:.2f}x faster than the limit in "
+        elif verdict is None and over_limit is not None and over_limit > words.TOO_FAST:
+            notes.append(f"note ({where}): {name} ran {over_limit:.2f}x faster than the limit in "
                          f"{p['stats']['rounds']} round(s), too few to tell skipped additions from a "
                          "disturbed probe; run --rounds 3 or more")
     return failures, notes
@@ -234,9 +157,7 @@ def sweep_checks(sweep):
     runs are."""
     failures, notes = [], []
     for point in sweep:
-        failed, said = checks({"team": point["threads"],
-                               "limit": {"median_ms": point["limit_ms"], "fastest_ms": point["limit_fastest_ms"]},
-                               "programs": point["programs"]})
+        failed, said = checks({"team": point["threads"], "limit": point["limit"], "programs": point["programs"]})
         failures += failed
         notes += said
     return failures, notes
@@ -252,7 +173,7 @@ def header(machine, programs, skipped):
     lines = ["## parsum harness", "",
              f"{machine['cpu_model']} ({machine.get('vendor') or 'vendor unknown'}"
              + (f", {identity}" if identity else "") + f": {core}{clock}), {machine_module.processors_text(machine)}, "
-             f"{machine['physical_cores']} physical cores ({samples.plural(machine['threads_per_core'], 'thread')} per core), "
+             f"{machine['physical_cores']} physical cores ({words.plural(machine['threads_per_core'], 'thread')} per core), "
              f"{' '.join(machine['vector_extensions']) or 'no vector extensions listed'}; "
              f"{machine['os']}, Linux {machine['kernel']}; {machine['date']}",
              "block sum variants: " + (", ".join(f"{p} {v}" for p, v in machine["block_sum_variants"].items())

@@ -27,16 +27,40 @@ STATS_FIELDS = ("rounds", "median_ms", "min_ms", "max_ms", "q1_ms", "q3_ms", "sp
                 "additions_per_second", "additions_per_second_per_thread")
 
 
-def team_label(team):
+def team_words(team):
+    """A team as every table, line and warning names it."""
     return "default team" if team == "default" else f"OMP_NUM_THREADS={team}"
 
 
-def limit_samples(run):
-    return samples.best_samples(run["limit"])
+def best_limit(run, key="limit"):
+    """A run's limit (key "limit", or "limit_32" for the 32-bit one) at its
+    best width: {"samples": its rounds, "stats": their statistics}."""
+    return run[key]["widths"][run[key]["best_width"]]
 
 
-def ratio_samples(run, name):
-    return samples.round_ratios(limit_samples(run), run["programs"][name]["samples"])
+def limit_rounds(run, key="limit"):
+    """The rounds of a run's limit at its best width, the ones its median
+    comes from and every program's rounds are paired with."""
+    return best_limit(run, key)["samples"]
+
+
+def round_ratios(run, name, key="limit"):
+    """limit / time of each of a program's rounds, against its own round's
+    limit."""
+    return samples.round_ratios(limit_rounds(run, key), run["programs"][name]["samples"])
+
+
+def headline(run, name, key="limit"):
+    """A program's headline figure, limit / time, and its interval
+    (samples.headline), from its rounds and its limit's. Derived from the
+    rounds at every read, not read from the figure the run stored: the
+    rounds are what a result is, and a figure stored beside them could say
+    otherwise (a result of an older harness, or edited); the run stores
+    this same figure for readers outside the harness."""
+    limit = run[key]
+    if "widths" not in limit:
+        return None, None
+    return samples.headline(limit_rounds(run, key), run["programs"][name]["samples"])
 
 
 def team_of(doc, team):
@@ -263,14 +287,14 @@ def first_problem(doc):
                     return problem
         if problem := bad_samples(f"runs[{i}].team_formation.samples", run["team_formation"]["samples"]):
             return problem
-        limit_rounds = len(run["limit"]["widths"][run["limit"]["best_width"]]["samples"])
+        paired = len(limit_rounds(run))
         for name, part in run["programs"].items():
             where = f"runs[{i}].programs.{name}.samples"
             # No program makes its additions in no time at all.
             if problem := bad_samples(where, part["samples"], positive=True):
                 return problem
-            if len(part["samples"]) != limit_rounds:
-                return (f"{where}: {len(part['samples'])} rounds against the limit's {limit_rounds}; each round "
+            if len(part["samples"]) != paired:
+                return (f"{where}: {len(part['samples'])} rounds against the limit's {paired}; each round "
                         "is paired with the limit's of the same round, so they must be as many")
     return None
 

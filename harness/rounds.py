@@ -11,7 +11,9 @@ import time
 import disturbance
 import machine
 import programs
+import result
 import samples
+import words
 from progress import step_weight
 
 # Rounds until the figures settle: at least least rounds, then one more at a
@@ -45,7 +47,7 @@ def unsettled(limits, times):
 
 def waiting_text(waiting):
     name, reach = waiting[0]
-    more = f" and {samples.plural(len(waiting) - 1, 'other')}" if len(waiting) > 1 else ""
+    more = f" and {words.plural(len(waiting) - 1, 'other')}" if len(waiting) > 1 else ""
     return (f"waiting for {name}'s limit / time" + (f" (±{100 * reach:.1f} %)" if reach is not None else "")
             + more)
 
@@ -95,7 +97,7 @@ def measure(root, names, probes, rounds, threads, progress, additions, warm_up=T
     warm = None
     stopped = None
     failed = {}
-    where_team = ", default team" if threads is None else f", {samples.plural(threads, 'thread')}"
+    where_team = f", {result.team_words('default' if threads is None else threads)}"
     until = rounds if isinstance(rounds, Until) else None
     ended, waiting = None, []
     r = 0 if warm_up else 1
@@ -198,13 +200,7 @@ def summarize_run(label, team, limit, formation, times, limit_32=None, *, additi
     ratios. Rates count additions a run."""
     limit_doc = summarize_limit(limit, team, additions)
     limit_32_doc = summarize_limit(limit_32, team, additions) if limit_32 else None
-    progs = {}
-    for name, s in times.items():
-        value, interval = samples.headline(samples.best_samples(limit_doc), s)
-        progs[name] = {"samples": s, "stats": samples.summarize(s, team, additions), "limit_over_time": value,
-                       "limit_over_time_interval": list(interval) if interval else None}
-        if limit_32_doc and name == "parsum32":
-            progs[name]["limit_32_over_time"] = samples.limit_over_time(samples.best_samples(limit_32_doc), s)
+    progs = {name: {"samples": s, "stats": samples.summarize(s, team, additions)} for name, s in times.items()}
     run = {
         "team": label,
         "threads": team,
@@ -214,6 +210,13 @@ def summarize_run(label, team, limit, formation, times, limit_32=None, *, additi
     }
     if limit_32_doc:
         run["limit_32"] = limit_32_doc
+    # The headline figures, stored for readers outside the harness; the
+    # harness itself derives them again (result.headline).
+    for name, part in progs.items():
+        value, interval = result.headline(run, name)
+        part.update(limit_over_time=value, limit_over_time_interval=list(interval) if interval else None)
+        if limit_32_doc and name == "parsum32":
+            part["limit_32_over_time"] = result.headline(run, name, "limit_32")[0]
     return run
 
 

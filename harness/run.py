@@ -36,6 +36,7 @@ import result
 import rounds
 import samples
 import significance
+import words
 from progress import Progress, step_weight
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -104,10 +105,12 @@ def measure_all(args, names, probes, additions):
         for n in sweep_threads:
             run = rounds.measure(ROOT, swept, best, args.sweep_rounds, n, progress, additions, warm_up=False)
             if "limit" in run:
-                limit = run["limit"]["widths"][run["limit"]["best_width"]]["stats"]
+                limit = result.best_limit(run)["stats"]
+                # Its limit whole, so that a point is read as a run is; the
+                # figures beside it are the plots' and the file's readers'.
                 sweep.append({"threads": n, "limit_ms": run["limit"]["median_ms"],
                               "limit_fastest_ms": run["limit"]["fastest_ms"], "limit_q1_ms": limit["q1_ms"],
-                              "limit_q3_ms": limit["q3_ms"], "programs": run["programs"],
+                              "limit_q3_ms": limit["q3_ms"], "limit": run["limit"], "programs": run["programs"],
                               "rounds": run["rounds"]})
             if "stopped" in run:
                 return runs, sweep, swept, run["stopped"]
@@ -159,15 +162,13 @@ def benchmark(args, argv):
         failures += failed
         warnings += notes
         cause = disturbance.summary(run["rounds"])
-        named = [(f"limit ({run['limit']['best_width']})",
-                  run["limit"]["widths"][run["limit"]["best_width"]]["stats"])]
+        named = [(f"limit ({run['limit']['best_width']})", result.best_limit(run)["stats"])]
         if "limit_32" in run:
-            named.append((f"32-bit limit ({run['limit_32']['best_width']})",
-                          run["limit_32"]["widths"][run["limit_32"]["best_width"]]["stats"]))
+            named.append((f"32-bit limit ({run['limit_32']['best_width']})", result.best_limit(run, "limit_32")["stats"]))
         named += [(n, p["stats"]) for n, p in run["programs"].items()]
-        where = "default team" if run["team"] == "default" else samples.plural(run["team"], "thread")
-        warnings += [f"warning ({where}): {w}" for w in samples.noise_warnings(named, cause)]
-        warnings += report.settling_lines(run, where)
+        where = result.team_words(run["team"])
+        warnings += [f"warning ({where}): {w}" for w in words.noise_warnings(named, cause)]
+        warnings += words.settling_lines(run, where)
     lines += warnings + failures
     print("\n".join(lines))
 
@@ -252,9 +253,9 @@ def compare_results(args):
         failed, judged, unjudged = compare.gate_account(cells, args.fail_on, args.threshold, args.only, args.team)
         gate = f"--fail-on {args.fail_on}" + (f" --threshold {args.threshold:g}" if args.threshold is not None else "")
         for c in failed:
-            lines.append(f"FAIL: {result.team_label(c['team'])}, {c['program']}: limit / time {c['verdict']} in "
+            lines.append(f"FAIL: {result.team_words(c['team'])}, {c['program']}: limit / time {c['verdict']} in "
                          f"{c['result']} ({compare.change_text(c) or 'no change measured'}), and {gate}")
-        lines.append(f"gate: {gate} judged {samples.plural(judged, 'cell')} of limit / time (Holm's correction over "
+        lines.append(f"gate: {gate} judged {words.plural(judged, 'cell')} of limit / time (Holm's correction over "
                      f"them at {significance.ALPHA}), {unjudged} could not be judged; {len(failed)} failed")
         if judged == 0:
             lines.append(f"gate: nothing could be judged (each result needs {significance.FEWEST_ROUNDS} rounds or "

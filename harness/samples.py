@@ -1,5 +1,6 @@
-"""Statistics of the rounds of one program: pure functions over lists of
-milliseconds, the numbers every table, warning and comparison is made of."""
+"""Statistics of rounds: pure functions over lists of milliseconds and of
+ratios, the numbers every table, warning and comparison is made of. Their
+words are words.py's."""
 
 import math
 import statistics
@@ -52,11 +53,6 @@ def round_ratios(limit_samples, time_samples):
     return [limit / ms for limit, ms in zip(limit_samples, time_samples) if ms > 0]
 
 
-def best_samples(limit):
-    """The rounds of a limit's best width, the ones its median comes from."""
-    return limit["widths"][limit["best_width"]]["samples"]
-
-
 def above_limit_beyond_noise(ratios):
     """Whether rounds' limit / time put a program above its limit beyond
     their own noise: three rounds in four (the lower quartile) above 1.00;
@@ -64,21 +60,6 @@ def above_limit_beyond_noise(ratios):
     if len(ratios) < FEWEST_ROUNDS_FOR_SPREAD:
         return None
     return quartiles(sorted(ratios))[0] > 1.0
-
-
-def limit_over_time(limit_samples, time_samples):
-    """The headline figure: the machine's limit over a program's time, the
-    median of the rounds' own ratios; 1.00 runs at the limit. None without
-    a timed round. Report, compare and the fleet all read it from here.
-
-    Why the median of the ratios: a round's probe and program ran side by
-    side, so what slowed the machine then (a clock that dropped, another
-    task) slowed both, and their ratio cancels it; what slowed only one of
-    them is one-sided (a round is only ever slowed, never sped up), and the
-    median leaves such rounds out where a mean would take them in. Fastest
-    against fastest would lean on the two luckiest rounds alone."""
-    ratios = round_ratios(limit_samples, time_samples)
-    return statistics.median(ratios) if ratios else None
 
 
 # The headline figure's interval is at this confidence, and a run that
@@ -105,7 +86,19 @@ def median_interval(values, confidence=CONFIDENCE):
 
 
 def headline(limit_samples, time_samples):
-    """(limit / time, its interval or None) of a program's rounds."""
+    """The headline figure of a program's rounds and its interval: (the
+    machine's limit over the program's time, the median of the rounds' own
+    ratios, and median_interval of them), (None, None) without a timed
+    round; 1.00 runs at the limit. Every reader has it from here, through
+    result.headline.
+
+    Why the median of the ratios: a round's probe and program ran side by
+    side, so what slowed the machine then (a clock that dropped, another
+    task) slowed both, and their ratio cancels it; what slowed only one of
+    them is one-sided (a round is only ever slowed, never sped up), and the
+    median leaves such rounds out where a mean would take them in. Fastest
+    against fastest would lean on the two luckiest rounds alone; the ratio
+    of the two medians pairs a round with another round's limit."""
     ratios = round_ratios(limit_samples, time_samples)
     if not ratios:
         return None, None
@@ -116,49 +109,6 @@ def is_settled(value, interval, within=SETTLED):
     """Whether an interval lies within the given share of its figure."""
     return (value is not None and interval is not None and value > 0
             and interval[0] >= value * (1 - within) and interval[1] <= value * (1 + within))
-
-
-def interval_text(value, interval):
-    """ "0.97 … 1.01 (−3.0 … +1.1 %)": an interval and where it lies from its figure."""
-    low, high = interval
-    return (f"{low:.2f} … {high:.2f} ({100 * (low / value - 1):+.1f} … {100 * (high / value - 1):+.1f} %)"
-            .replace("-", "−"))
-
-
-def more_rounds(rounds):
-    """The rounds to suggest to a run whose spread was too large."""
-    return max(15, 2 * rounds)
-
-
-def plural(count, noun):
-    """ "1 round", "3 rounds"."""
-    return f"{count} {noun}" + ("" if count == 1 else "s")
-
-
-def noise_warnings(named_stats, cause=None):
-    """Plain-words warnings for (name, stats) pairs: one line for those with
-    too few rounds to tell, each with its own count, and one line for those
-    whose spread is large enough to change a conclusion, which names the
-    cause where the rounds' records found one (what else ran beside them)."""
-    warnings = []
-    few = [(name, s["rounds"]) for name, s in named_stats if s["rounds"] < FEWEST_ROUNDS_FOR_SPREAD]
-    if few:
-        warnings.append(
-            "too few rounds to judge a spread, so no difference can be told from noise: "
-            + ", ".join(f"{name} ({plural(rounds, 'round')})" for name, rounds in few)
-            + f"; run --rounds 7 or more")
-    noisy = [(name, s) for name, s in named_stats if s["spread"] is not None and s["spread"] > NOISY_SPREAD]
-    if noisy:
-        most = max(s["rounds"] for _, s in noisy)
-        advice = (f"the cause: {cause}; run again when that has stopped, or more rounds "
-                  f"(--rounds {more_rounds(most)})" if cause else
-                  f"run more rounds (--rounds {more_rounds(most)}) on a quieter machine (close other programs, "
-                  "plug a laptop in)")
-        warnings.append(
-            "noisy: the middle half of the rounds spans "
-            + ", ".join(f"{s['spread']:.0%} of {name}'s median" for name, s in noisy)
-            + f"; differences smaller than that are noise here; {advice}")
-    return warnings
 
 
 def quantized2(values):

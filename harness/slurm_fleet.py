@@ -25,7 +25,7 @@ import machine
 import output
 import result
 import run
-import samples
+import words
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUN = os.path.join(HERE, "run.py")
@@ -132,7 +132,7 @@ def requeue_line(results, job, restarts, nodes):
     nodes that left no status there (their runs did not end)."""
     earlier = job_folder(results, job, restarts - 1)
     missing = [n for n in nodes if not os.path.exists(os.path.join(earlier, f"{n}.status"))]
-    return (f"job {job} was requeued ({samples.plural(restarts, 'time')}: a node failed, or it was requeued by "
+    return (f"job {job} was requeued ({words.plural(restarts, 'time')}: a node failed, or it was requeued by "
             f"hand): the attempt before this one ended early, in {earlier}"
             + (f" (no run ended on {', '.join(missing)})" if missing else ""))
 

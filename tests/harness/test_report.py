@@ -182,8 +182,8 @@ def test_load_names_a_missing_file(tmp_path):
 
 def test_the_sweep_prints_as_a_table():
     run = results.document([60, 61, 62])["runs"][0]
-    sweep = [{"threads": n, "limit_ms": 52 / n, "limit_fastest_ms": 50 / n, "programs": run["programs"]}
-             for n in (1, 2)]
+    sweep = [{"threads": n, "limit_ms": 52 / n, "limit_fastest_ms": 50 / n, "limit": run["limit"],
+              "programs": run["programs"]} for n in (1, 2)]
     lines = report.sweep_table(sweep, ["parsum64"])
     assert lines[2] == "| threads | limit | parsum64 |"
     assert lines[4] == "| 1 | 52 | 61 (0.85) |" and lines[5] == "| 2 | 26 | 61 (0.85) |"
@@ -194,11 +194,11 @@ def test_a_sweep_point_above_the_limit_is_noted_as_the_main_runs_are():
     # within 1.5x of its fastest round, so the probe missed its peak there.
     above = results.document([35, 36, 37], limit=[52, 52, 52])["runs"][0]
     level = results.document([52, 53, 54], limit=[52, 52, 52])["runs"][0]
-    sweep = [{"threads": n, "limit_ms": 52, "limit_fastest_ms": 50, "programs": run["programs"]}
-             for n, run in ((1, level), (2, above))]
+    sweep = [{"threads": n, "limit_ms": 52, "limit_fastest_ms": 50, "limit": run["limit"],
+              "programs": run["programs"]} for n, run in ((1, level), (2, above))]
     failures, notes = report.sweep_checks(sweep)
     assert failures == []
-    assert notes == ["note (2 threads): parsum64 ran at 1.44 of the limit: the probe missed the peak there, so "
+    assert notes == ["note (OMP_NUM_THREADS=2): parsum64 ran at 1.44 of the limit: the probe missed the peak there, so "
                      "that limit is understated, not beaten"]
 
 

@@ -3,6 +3,7 @@ import math
 import pytest
 
 import samples
+import words
 
 
 def test_summary_of_rounds():
@@ -35,13 +36,13 @@ def test_no_samples_is_an_error():
     ([70, 85, 100, 115, 130] * 3, "--rounds 30"),  # already 15 rounds: ask for more
 ])
 def test_noise_warning_names_the_noisy_program(rounds, advice):
-    warnings = samples.noise_warnings([("parsum64", samples.summarize(rounds, 1, 2e10))])
+    warnings = words.noise_warnings([("parsum64", samples.summarize(rounds, 1, 2e10))])
     told = [w for w in warnings if "parsum64" in w and "--rounds" in w]
     assert (told[0].split("(")[1].split(")")[0] if told else None) == advice
 
 
 def test_too_few_rounds_are_counted_for_each_program():
-    warnings = samples.noise_warnings([("parsum64", samples.summarize([100, 101, 102], 1, 2e10)),
+    warnings = words.noise_warnings([("parsum64", samples.summarize([100, 101, 102], 1, 2e10)),
                                        ("parsum32", samples.summarize([100], 1, 2e10)),
                                        ("limit", samples.summarize([90, 91], 1, 2e10))])
     assert warnings == ["too few rounds to judge a spread, so no difference can be told from noise: "
@@ -50,7 +51,7 @@ def test_too_few_rounds_are_counted_for_each_program():
 
 def test_noisy_programs_share_one_line():
     noisy = [70, 85, 100, 115, 130]
-    warnings = samples.noise_warnings([(n, samples.summarize(noisy, 1, 2e10)) for n in ("a", "b", "c")]
+    warnings = words.noise_warnings([(n, samples.summarize(noisy, 1, 2e10)) for n in ("a", "b", "c")]
                                       + [("quiet program", samples.summarize([100, 100, 100], 1, 2e10))])
     assert len(warnings) == 1
     assert "30% of a's median, 30% of b's median, 30% of c's median;" in warnings[0]
@@ -60,7 +61,7 @@ def test_noisy_programs_share_one_line():
 @pytest.mark.parametrize("count, noun, text", [(1, "round", "1 round"), (2, "round", "2 rounds"),
                                                (0, "thread", "0 threads"), (1, "thread", "1 thread")])
 def test_plurals(count, noun, text):
-    assert samples.plural(count, noun) == text
+    assert words.plural(count, noun) == text
 
 
 def binomial_below(n, k):

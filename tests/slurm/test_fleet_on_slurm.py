@@ -22,7 +22,7 @@ import cluster
 import machine
 import programs
 import result
-import samples
+import words
 from conftest import ROOT
 
 RUN = os.path.join(ROOT, "harness", "run.py")
@@ -115,7 +115,7 @@ def test_the_batch_script_measures_every_node_and_names_one_held_back(slurm, tmp
     assert status == (2 if small else 1 if failed else 0), said
     mine = [line for line in said.splitlines() if line.startswith("slurm-fleet: n")]
     if small:
-        assert mine == [f"slurm-fleet: n4 not judged: the only node of {samples.plural(len(slurm.nodes[3]), 'CPU')}"], said
+        assert mine == [f"slurm-fleet: n4 not judged: the only node of {words.plural(len(slurm.nodes[3]), 'CPU')}"], said
     assert all(said.count(line) == 1 for line in said.splitlines() if line.startswith("slurm-fleet:")), said
     if quota:
         assert failed == ["FAIL: 1 machine far from the machines like it: n2 (--fail-on either)"], said
@@ -131,7 +131,7 @@ def test_the_batch_script_measures_every_node_and_names_one_held_back(slurm, tmp
         assert not any("Slurm gave" in w for w in doc["warnings"])
     # The node with fewer CPUs stands in a group of its own.
     if small:
-        assert f", {samples.plural(len(slurm.nodes[3]), 'thread')}: 1 machine\n" in said
+        assert f", {words.plural(len(slurm.nodes[3]), 'thread')}: 1 machine\n" in said
     table = (out / job / "fleet.md").read_text()
     assert table.startswith(f"## parsum harness: fleet of Slurm job {job} (parsum-fleet)\n\nNodes asked for: n1, n2, "
                             "n3, n4 (4); results from: n1, n2, n3, n4 (4).")
