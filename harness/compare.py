@@ -7,6 +7,7 @@ same test accepts. It reads results through result.py."""
 
 import csv
 import io
+import json
 import math
 import statistics
 
@@ -375,3 +376,36 @@ def lines(docs, labels, judged_rows=None):
     out += [""] + comparison_lines(docs, labels, judged_rows)
     out.append("")
     return out
+
+
+def outcome(docs, labels, paths, fail_on=None, threshold=None, programs=None, team=None):
+    """The whole comparison, for run.py to write out: {"lines": what it
+    says, "cells": every judged cell (each marked failed or not where a
+    gate ran), "status": 0, 1 where the gate's cells failed, 2 where it
+    judged nothing, "judged": the cells the gate judged (None without one),
+    "json" and "csv": the cells as those files hold them}."""
+    judged_rows = rows(docs)
+    out = lines(docs, labels, judged_rows)
+    cells = cells_json(docs, labels, judged_rows)
+    status, failed, judged = 0, [], None
+    if fail_on:
+        failed, judged, unjudged = gate_account(cells, fail_on, threshold, programs, team)
+        gate = f"--fail-on {fail_on}" + (f" --threshold {threshold:g}" if threshold is not None else "")
+        for c in failed:
+            out.append(f"FAIL: {result.team_words(c['team'])}, {c['program']}: limit / time {c['verdict']} in "
+                       f"{c['result']} ({change_text(c) or 'no change measured'}), and {gate}")
+        out.append(f"gate: {gate} judged {words.plural(judged, 'cell')} of limit / time (Holm's correction over "
+                   f"them at {significance.ALPHA}), {unjudged} could not be judged; {len(failed)} failed")
+        if judged == 0:
+            out.append("gate: " + words.nothing_judged(f"each result needs {significance.FEWEST_ROUNDS} rounds or "
+                                                       "more, of a team the size of the base's"))
+        status = 2 if judged == 0 else 1 if failed else 0
+    out.append(summary_line(cells))
+    failing = {id(c) for c in failed}
+    for c in cells:
+        c["failed"] = id(c) in failing if fail_on else None
+    hosts = [doc["machine"].get("host") for doc in docs]
+    text = json.dumps({"schema_version": CELLS_SCHEMA_VERSION, "alpha": significance.ALPHA, "base": labels[0],
+                       "results": labels, "hosts": hosts, "paths": list(paths), "cells": cells},
+                      indent=1, allow_nan=False) + "\n"
+    return {"lines": out, "cells": cells, "status": status, "judged": judged, "json": text, "csv": cells_csv(cells)}

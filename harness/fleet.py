@@ -10,6 +10,7 @@ flagged or not, and a figure above its limit is never a faster machine."""
 
 import csv
 import io
+import json
 import math
 import statistics
 
@@ -83,6 +84,13 @@ def figures(run):
     return found
 
 
+def figures_once(run, figured):
+    """figures(run), worked out once a fleet: figured holds them by run."""
+    if id(run) not in figured:
+        figured[id(run)] = figures(run)
+    return figured[id(run)]
+
+
 def tested(figure):
     """A figure as the outlier test reads it: (the mean of its rounds'
     logarithms, their standard error, the rounds, its resolution relative to
@@ -108,7 +116,7 @@ def groups(docs, runs):
     return found
 
 
-def judge(docs):
+def judge(docs, figured=None):
     """{(team, machine index): {column: "slower" / "faster"}} of the flagged
     figures. Holm's correction runs over each family of machines (family_of)
     at once, over every column of every team and kind within it; within it,
@@ -121,7 +129,7 @@ def judge(docs):
         for members in groups(docs, runs).values():
             if len(members) < 3:
                 continue
-            found = {i: figures(runs[i]) for i in members}
+            found = {i: figures_once(runs[i], figured if figured is not None else {}) for i in members}
             for column in [LIMIT] + result.program_names([runs[i] for i in members]):
                 pool = families.setdefault(family_of(docs[members[0]]), {}).setdefault(
                     (team, tuple(members), column == LIMIT), [])
@@ -160,7 +168,7 @@ def above_limit_note(team, label, name, run):
     return f"{result.team_words(team)}: {label}'s {name} ran at {words.run_above_limit_words(run, name, 'its limit')}"
 
 
-def table(docs, labels, team, flagged):
+def table(docs, labels, team, flagged, figured=None):
     """One team's tables, one per kind of machine, and what they say in
     words: (lines, notes, kinds too small to judge, outliers, disturbed,
     rows), outliers and disturbed as the labels of the machines, rows one
@@ -171,7 +179,7 @@ def table(docs, labels, team, flagged):
     for kind, members in groups(docs, runs).items():
         if len(members) < 3:
             small.append(kind)
-        found = {i: figures(runs[i]) for i in members}
+        found = {i: figures_once(runs[i], figured if figured is not None else {}) for i in members}
         columns = [LIMIT] + result.program_names([runs[i] for i in members])
         shares = {i: disturbance.cause_shares(runs[i].get("rounds") or []) for i in members}
         sizes = {i: disturbance.cause_sizes(runs[i].get("rounds") or []) for i in members}
@@ -324,14 +332,20 @@ def unjudged(docs, labels):
     return {label: found[label] for label in labels if label in found}
 
 
-def judged_fleet(docs, labels):
+NOTHING_JUDGED = words.nothing_judged("no kind of machine has 3 or more")
+
+
+def judged_fleet(docs, labels, subject=None, preface=()):
     """{"lines": the fleet's lines, "outliers" and "disturbed": the labels of
     the machines flagged as lying far from those like them and of those
     named as disturbed, for a gate, "rows": one a machine and figure,
     "judged": whether any kind had machines enough to judge, "unjudged":
-    {label: why} of the machines some team left unjudged}."""
-    out = ["## parsum harness: fleet", "",
-           "One table per kind of machine (CPU model and core, block sum variant, team size), one row per "
+    {label: why} of the machines some team left unjudged}. subject says
+    whose fleet it is in its heading ("Slurm job 12"), and the preface's
+    lines come first under it."""
+    out = ["## parsum harness: fleet" + (f" of {subject}" if subject else ""), ""]
+    out += list(preface) + [""] if preface else []
+    out += ["One table per kind of machine (CPU model and core, block sum variant, team size), one row per "
            "machine: its limit (median ms) and each program's limit / time. ⚠ marks a value far from the mean of "
            "the other machines like it on two counts at once: beside its own rounds' noise, and beside the "
            "spread between those machines (pooled over their figures), rare enough on both to pass Holm's "
@@ -341,11 +355,12 @@ def judged_fleet(docs, labels):
            "against each other. A whole machine slower in every figure, its limit too, shows only where its "
            "limit is far from the others': an earlier result of that machine tells it better."]
     docs, builds = by_build(docs, labels)
-    flagged = judge(docs)
+    figured = {}
+    flagged = judge(docs, figured)
     notes, small, outliers, disturbed, rows = builds + allocation_notes(docs, labels), [], [], [], []
     judged = False
     for team in result.teams(docs):
-        lines, said, few, far, noisy, team_rows = table(docs, labels, team, flagged)
+        lines, said, few, far, noisy, team_rows = table(docs, labels, team, flagged, figured)
         out += lines
         notes += said
         small += [k for k in few if k not in small]
@@ -355,8 +370,10 @@ def judged_fleet(docs, labels):
         judged = judged or any(len(m) >= 3 for m in groups(docs, [result.team_of(d, team) for d in docs]).values())
     if small:
         notes.append("with fewer than 3 machines of a kind no outlier can be told among them: " + "; ".join(small))
-    if not outliers and not disturbed:
-        notes.append("no outliers" if judged else "nothing judged: no kind has 3 machines or more")
+    if not judged:
+        notes.append(NOTHING_JUDGED)
+    elif not outliers and not disturbed:
+        notes.append("no outliers")
     return {"lines": out + [""] + notes + [""], "outliers": outliers, "disturbed": disturbed, "rows": rows,
             "judged": judged, "unjudged": unjudged(docs, labels)}
 
@@ -382,3 +399,19 @@ def gate_lines(outliers, disturbed, fail_on):
         found.append(f"FAIL: {words.plural(len(disturbed), 'machine')} disturbed, to measure again: "
                      f"{', '.join(disturbed)} (--fail-on {fail_on})")
     return found
+
+
+def outcome(docs, labels, paths, fail_on=None, subject=None, preface=()):
+    """The whole fleet, for run.py and the Slurm job to write out: judged_fleet's
+    figures, with "lines" ending in the gate's FAIL lines, "failed" those
+    lines, "status": 0, 1 where the gate named a machine, 2 where a gate
+    could judge nothing, and "json" and "csv": the rows as those files hold
+    them."""
+    found = judged_fleet(docs, labels, subject, preface)
+    failed = gate_lines(found["outliers"], found["disturbed"], fail_on) if fail_on else []
+    status = 2 if fail_on and not found["judged"] else 1 if failed else 0
+    text = json.dumps({"schema_version": ROWS_SCHEMA_VERSION, "alpha": significance.ALPHA, "machines": labels,
+                       "paths": list(paths), "outliers": found["outliers"], "disturbed": found["disturbed"],
+                       "rows": found["rows"]}, indent=1, allow_nan=False) + "\n"
+    return dict(found, lines=found["lines"] + failed, failed=failed, status=status, json=text,
+                csv=rows_csv(found["rows"]))

@@ -142,7 +142,7 @@ def checks(run):
                                                    disturbed, run[key]["fastest_ms"] / p["stats"]["min_ms"]))
         verdict = words.skips_additions(fastest, p["stats"])
         if verdict:
-            failures.append(f"FAIL ({where}): {name}'s slowest round, {p['stats']['max_ms']:g} ms, beat the "
+            failures.append(f"{result.FAILED} ({where}): {name}'s slowest round, {p['stats']['max_ms']:g} ms, beat the "
                             f"limit's fastest, {fastest:g} ms, by more than {words.TOO_FAST}x: additions are "
                             "being skipped")
         elif verdict is None and over_limit is not None and over_limit > words.TOO_FAST:

@@ -63,6 +63,15 @@ def headline(run, name, key="limit"):
     return samples.headline(limit_rounds(run, key), run["programs"][name]["samples"])
 
 
+# What begins each of a run's failures among its warnings.
+FAILED = "FAIL"
+
+
+def failures(doc):
+    """What failed in a result's run, each without its FAIL mark."""
+    return [w.removeprefix(f"{FAILED}: ") for w in doc["warnings"] if w.startswith(FAILED)]
+
+
 def team_of(doc, team):
     return next((r for r in doc["runs"] if r["team"] == team), None)
 

@@ -16,7 +16,6 @@ any program prints a wrong total or runs implausibly faster than the limit.
 """
 
 import argparse
-import json
 import math
 import os
 import platform
@@ -153,9 +152,9 @@ def benchmark(args, argv):
     lines = report.header(described, builds, skipped)
     failures, warnings = [], list(early)
     if hung:
-        failures.append(f"FAIL: {hung}; the rounds measured before it are kept")
+        failures.append(f"{result.FAILED}: {hung}; the rounds measured before it are kept")
     for run in runs:
-        failures += [f"FAIL: {text}" for text in run.get("failed", {}).values()]
+        failures += [f"{result.FAILED}: {text}" for text in run.get("failed", {}).values()]
     for run in runs:
         lines += report.run_table(run, described)
         failed, notes = report.checks(run)
@@ -225,58 +224,32 @@ def load_all(paths):
         return None, None
 
 
-def written(lines, files, status):
-    """Writes each of files ({path: text}) whole, then the lines and where
-    each file went to standard output: status, or 2 with one line on
-    standard error where any of it cannot be written."""
+def written(found, paths):
+    """Writes an outcome of compare or the fleet out: each file asked for
+    (paths: {"markdown" / "csv" / "json": a path or None}) whole, then its
+    lines and where each file went to standard output. Its status, or 2
+    with one line on standard error where any of it cannot be written."""
+    texts = {"markdown": "\n".join(found["lines"]) + "\n", "csv": found["csv"], "json": found["json"]}
+    files = {path: texts[kind] for kind, path in paths.items() if path}
     try:
         for path, text in files.items():
             output.write_whole(path, text)
-        output.emit("\n".join(lines + [f"wrote {path}" for path in files]) + "\n")
+        output.emit("\n".join(found["lines"] + [f"wrote {path}" for path in files]) + "\n")
     except output.Unwritable as e:
         print(f"harness: {e}", file=sys.stderr)
         return 2
-    return status
+    return found["status"]
 
 
 def compare_results(args):
     """0, or 1 where a program's limit / time goes the way --fail-on says,
-    or 2 where a result cannot be read or the output cannot be written."""
+    or 2 where a result cannot be read, the output cannot be written, or the
+    gate could judge nothing."""
     docs, labels = load_all(args.results)
     if docs is None:
         return 2
-    judged_rows = compare.rows(docs)
-    lines = compare.lines(docs, labels, judged_rows)
-    cells = compare.cells_json(docs, labels, judged_rows)
-    status, failed = 0, []
-    if args.fail_on:
-        failed, judged, unjudged = compare.gate_account(cells, args.fail_on, args.threshold, args.only, args.team)
-        gate = f"--fail-on {args.fail_on}" + (f" --threshold {args.threshold:g}" if args.threshold is not None else "")
-        for c in failed:
-            lines.append(f"FAIL: {result.team_words(c['team'])}, {c['program']}: limit / time {c['verdict']} in "
-                         f"{c['result']} ({compare.change_text(c) or 'no change measured'}), and {gate}")
-        lines.append(f"gate: {gate} judged {words.plural(judged, 'cell')} of limit / time (Holm's correction over "
-                     f"them at {significance.ALPHA}), {unjudged} could not be judged; {len(failed)} failed")
-        if judged == 0:
-            lines.append(f"gate: nothing could be judged (each result needs {significance.FEWEST_ROUNDS} rounds or "
-                         "more, of a team the size of the base's), so this is not a pass")
-        status = 2 if judged == 0 else 1 if failed else 0
-    lines.append(compare.summary_line(cells))
-    files = {}
-    failing = {id(c) for c in failed}
-    for c in cells:
-        c["failed"] = id(c) in failing if args.fail_on else None
-    if args.markdown:
-        files[args.markdown] = "\n".join(lines) + "\n"
-    if args.csv:
-        files[args.csv] = compare.cells_csv(cells)
-    if args.json:
-        hosts = [doc["machine"].get("host") for doc in docs]
-        files[args.json] = json.dumps({"schema_version": compare.CELLS_SCHEMA_VERSION,
-                                       "alpha": significance.ALPHA, "base": labels[0], "results": labels,
-                                       "hosts": hosts, "paths": list(args.results), "cells": cells},
-                                      indent=1, allow_nan=False) + "\n"
-    return written(lines, files, status)
+    found = compare.outcome(docs, labels, args.results, args.fail_on, args.threshold, args.only, args.team)
+    return written(found, {"markdown": args.markdown, "csv": args.csv, "json": args.json})
 
 
 def fleet_results(args):
@@ -286,23 +259,8 @@ def fleet_results(args):
     docs, labels = load_all(args.results)
     if docs is None:
         return 2
-    found = fleet.judged_fleet(docs, labels)
-    lines = found["lines"]
-    failed = fleet.gate_lines(found["outliers"], found["disturbed"], args.fail_on) if args.fail_on else []
-    lines += failed
-    status = 1 if failed else 0
-    if args.fail_on and not found["judged"]:
-        lines.append("gate: nothing could be judged (no kind of machine has 3 or more), so this is not a pass")
-        status = 2
-    files = {args.markdown: "\n".join(lines) + "\n"} if args.markdown else {}
-    if args.csv:
-        files[args.csv] = fleet.rows_csv(found["rows"])
-    if args.json:
-        files[args.json] = json.dumps({"schema_version": fleet.ROWS_SCHEMA_VERSION, "alpha": significance.ALPHA,
-                                       "machines": labels, "paths": list(args.results),
-                                       "outliers": found["outliers"], "disturbed": found["disturbed"],
-                                       "rows": found["rows"]}, indent=1, allow_nan=False) + "\n"
-    return written(lines, files, status)
+    found = fleet.outcome(docs, labels, args.results, args.fail_on)
+    return written(found, {"markdown": args.markdown, "csv": args.csv, "json": args.json})
 
 
 def project_version():

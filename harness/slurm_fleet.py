@@ -179,7 +179,7 @@ def account(folder, held):
             continue
         found[node] = doc
         if status != 0:
-            failed = [w.removeprefix("FAIL: ") for w in doc["warnings"] if w.startswith("FAIL")]
+            failed = result.failures(doc)
             lines.append(f"{node}'s run ended with status {status}" + (f" ({'; '.join(failed)})" if failed else "")
                          + f"; what it measured is in the table; its report: {log}")
         team = result.team_of(doc, "default")
@@ -203,15 +203,6 @@ def extra_tasks(folder, node):
         return sorted(n for n in os.listdir(folder) if n.startswith(f".{node}.task-"))
     except OSError:
         return []
-
-
-def fleet_text(job, name, asked, found, judged, lines):
-    """fleet.md: the job, the nodes asked for and those that gave a result,
-    the fleet's tables, and what kept the job from a clean pass."""
-    heading, *rest = judged["lines"]
-    return "\n".join([f"{heading} of Slurm job {job}" + (f" ({name})" if name else ""), "",
-                      f"Nodes asked for: {', '.join(asked)} ({len(asked)}); results from: "
-                      f"{', '.join(found) or 'none'} ({len(found)})."] + rest + lines) + "\n"
 
 
 def fail(line):
@@ -273,30 +264,29 @@ def main(argv, environ):
     found, lines = account(folder, held)
     if restarts:
         lines.insert(0, requeue_line(os.path.abspath(results), job, restarts, list(held)))
-    judged = fleet.judged_fleet(list(found.values()), list(found)) if found else None
     lines[:0] = build_lines(found)
-    if judged and judged["judged"]:
-        lines += [f"{node} not judged: {why}" for node, why in judged["unjudged"].items()]
-    if found and not judged["judged"]:
-        lines.append(f"nothing judged: no kind of machine had 3 nodes or more among {', '.join(found)}, so this "
-                     "is not a pass")
     if not found:
         lines.append("no node gave a result: no fleet to make")
-    flagged = fleet.gate_lines(judged["outliers"], judged["disturbed"], "either") if judged else []
-    said = [f"slurm-fleet: {line}" for line in lines]
-    status = 2 if lines else 1 if flagged else 0
-    if judged:
-        text = fleet_text(job, environ.get("SLURM_JOB_NAME"), list(held), list(found), judged, said + flagged)
-        try:
-            output.write_whole(os.path.join(folder, "fleet.md"), text)
-        except output.Unwritable as e:
-            return fail(str(e))
-        output.emit(text + f"wrote {os.path.join(folder, 'fleet.md')}\n")
+        for line in lines:
+            print(f"slurm-fleet: {line}", file=sys.stderr)
+        return 2
+    name = environ.get("SLURM_JOB_NAME")
+    judged = fleet.outcome(list(found.values()), list(found), [os.path.join(folder, f"{n}.json") for n in found],
+                           "either", subject=f"Slurm job {job}" + (f" ({name})" if name else ""),
+                           preface=[f"Nodes asked for: {', '.join(held)} ({len(held)}); results from: "
+                                    f"{', '.join(found)} ({len(found)})."])
+    if judged["judged"]:
+        lines += [f"{node} not judged: {why}" for node, why in judged["unjudged"].items()]
     else:
-        # fleet.md's text holds them where there is one.
-        for line in said:
-            print(line, file=sys.stderr)
-    return status
+        lines.append(fleet.NOTHING_JUDGED)
+    text = "\n".join(judged["lines"] + [f"slurm-fleet: {line}" for line in lines]) + "\n"
+    try:
+        output.write_whole(os.path.join(folder, "fleet.md"), text)
+    except output.Unwritable as e:
+        return fail(str(e))
+    output.emit(text + f"wrote {os.path.join(folder, 'fleet.md')}\n")
+    # A line of its own makes the job no pass, whatever the fleet judged.
+    return 2 if lines else judged["status"]
 
 
 if __name__ == "__main__":

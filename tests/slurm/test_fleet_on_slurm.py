@@ -214,8 +214,7 @@ def test_a_job_of_two_nodes_one_program_dying_keeps_the_rest_and_is_no_pass(slur
                         "instruction): it was built for instructions this CPU lacks (-march=native on another "
                         "machine?); its figures are left out, the other programs keep theirs); what it measured is "
                         f"in the table; its report: {out / job / 'n2.log'}"), said
-    assert lines[1] == ("slurm-fleet: nothing judged: no kind of machine had 3 nodes or more among n1, n2, so this "
-                        "is not a pass")
+    assert lines[1] == "slurm-fleet: nothing could be judged (no kind of machine has 3 or more), so this is not a pass"
     found = results_of(out / job)
     assert "reference -O2" not in found["n2"]["runs"][0]["programs"]
     assert "reference -O2" in found["n1"]["runs"][0]["programs"]
