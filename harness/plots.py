@@ -6,21 +6,23 @@ import os
 import shutil
 import subprocess
 
+import output
+
 
 def write_csv(path, sweep, names):
     """Each team size's medians, with the middle half of the rounds (first
     and third quartiles) of the limit and of every program."""
-    with open(path, "w") as f:
-        header = ["threads", "limit_ms", "limit_q1_ms", "limit_q3_ms"]
-        header += [f"{n}_{c}" for n in names for c in ("ms", "q1_ms", "q3_ms")]
-        f.write(",".join(header) + "\n")
-        for point in sweep:
-            cells = [str(point["threads"]), f"{point['limit_ms']:g}", f"{point['limit_q1_ms']:g}",
-                     f"{point['limit_q3_ms']:g}"]
-            for n in names:
-                stats = point["programs"][n]["stats"]
-                cells += [f"{stats['median_ms']:g}", f"{stats['q1_ms']:g}", f"{stats['q3_ms']:g}"]
-            f.write(",".join(cells) + "\n")
+    header = ["threads", "limit_ms", "limit_q1_ms", "limit_q3_ms"]
+    header += [f"{n}_{c}" for n in names for c in ("ms", "q1_ms", "q3_ms")]
+    lines = [",".join(header)]
+    for point in sweep:
+        cells = [str(point["threads"]), f"{point['limit_ms']:g}", f"{point['limit_q1_ms']:g}",
+                 f"{point['limit_q3_ms']:g}"]
+        for n in names:
+            stats = point["programs"][n]["stats"]
+            cells += [f"{stats['median_ms']:g}", f"{stats['q1_ms']:g}", f"{stats['q3_ms']:g}"]
+        lines.append(",".join(cells))
+    output.write_whole(path, "\n".join(lines) + "\n")
 
 
 def speedup_csv(path, sweep, names):
@@ -30,16 +32,16 @@ def speedup_csv(path, sweep, names):
     for n in names:
         columns[n] = {p["threads"]: tuple(p["programs"][n]["stats"][k] for k in ("median_ms", "q1_ms", "q3_ms"))
                       for p in sweep}
-    with open(path, "w") as f:
-        f.write(",".join(["threads"] + [f"{k}{c}" for k in columns for c in ("", "_low", "_high")]) + "\n")
-        for point in sweep:
-            n = point["threads"]
-            cells = [str(n)]
-            for by_threads in columns.values():
-                one = by_threads.get(1, (0, 0, 0))[0]
-                median, q1, q3 = by_threads[n]
-                cells += [f"{one / t:.4g}" if one and t else "0" for t in (median, q3, q1)]
-            f.write(",".join(cells) + "\n")
+    lines = [",".join(["threads"] + [f"{k}{c}" for k in columns for c in ("", "_low", "_high")])]
+    for point in sweep:
+        n = point["threads"]
+        cells = [str(n)]
+        for by_threads in columns.values():
+            one = by_threads.get(1, (0, 0, 0))[0]
+            median, q1, q3 = by_threads[n]
+            cells += [f"{one / t:.4g}" if one and t else "0" for t in (median, q3, q1)]
+        lines.append(",".join(cells))
+    output.write_whole(path, "\n".join(lines) + "\n")
 
 
 def cores_mark(physical_cores, top):

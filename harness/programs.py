@@ -205,13 +205,11 @@ def parse_result(name, returncode, stdout):
 
 
 # No run of any program here takes a minute on any machine we build for:
-# one that takes this long has hung.
+# one that takes this long has hung. A timed run of the rounds (a program,
+# the probe, the team's formation) is given its own bound (hung_s, what
+# --hang-after sets); the characterisation and the build's own tools keep
+# this one, which a short setting must not cut.
 HUNG_S = 600
-
-# What --hang-after sets: how long a timed run of the rounds (a program, the
-# probe, the team's formation) may take. The characterisation and the build's
-# own tools keep HUNG_S, which a short setting must not cut.
-ROUND_HUNG_S = HUNG_S
 
 
 class Died(Exception):
@@ -256,10 +254,10 @@ def run_child(command, name, threads=None, watcher=None, hung_s=HUNG_S, settings
     return child.returncode, out
 
 
-def run_program(root, name, threads=None, watcher=None):
+def run_program(root, name, threads=None, watcher=None, hung_s=HUNG_S):
     """The elapsed ms of one run; Died where a signal killed it, WrongResult
     where it printed anything but the total and a time."""
-    returncode, out = run_child([path(root, name)], name, threads, watcher, ROUND_HUNG_S,
+    returncode, out = run_child([path(root, name)], name, threads, watcher, hung_s,
                                 placement_of(name, os.environ))
     if returncode < 0:
         raise Died(death_text(name, -returncode))
@@ -292,17 +290,17 @@ def characterise(root, width, bits=64):
         return None
 
 
-def run_probe(root, width, threads=None, arrangement=None, bits=64, watcher=None):
+def run_probe(root, width, threads=None, arrangement=None, bits=64, watcher=None, hung_s=HUNG_S):
     """(elapsed ms, team size) of the peak-rate probe at one vector width,
     with the given arrangement of chains (the probe's default if None)."""
     args = [width] + ([arrangement] if arrangement else [])
-    ms, _, team = tool_output(root, "peak_add_probe", args, threads, bits, watcher, ROUND_HUNG_S)
+    ms, _, team = tool_output(root, "peak_add_probe", args, threads, bits, watcher, hung_s)
     return int(ms), int(team)
 
 
-def run_team_formation(root, threads=None, watcher=None):
+def run_team_formation(root, threads=None, watcher=None, hung_s=HUNG_S):
     """(elapsed ms, team size) of forming the team alone."""
-    ms, team = tool_output(root, "team_formation", [], threads, watcher=watcher, hung_s=ROUND_HUNG_S)
+    ms, team = tool_output(root, "team_formation", [], threads, watcher=watcher, hung_s=hung_s)
     return int(ms), int(team)
 
 

@@ -76,7 +76,7 @@ def step_label(step):
     return step[1]
 
 
-def measure(root, names, probes, rounds, threads, progress, additions, warm_up=True):
+def measure(root, names, probes, rounds, threads, progress, additions, warm_up=True, hung_s=programs.HUNG_S):
     """Samples of one team: threads None for the runtime's default team;
     rounds: how many, or an Until to measure until the figures settle.
     probes: [(bits, width, arrangement)], the 64-bit probe's widths and, where
@@ -85,7 +85,7 @@ def measure(root, names, probes, rounds, threads, progress, additions, warm_up=T
     record. A program that hangs ends the measurement: the run then holds
     the whole rounds before it and says in "stopped" what hung. A program
     killed by a signal leaves the rounds, and "failed" says why; the others
-    go on."""
+    go on. A timed run longer than hung_s seconds has hung."""
     steps = [("probe", *p) for p in probes] + [("formation",)] + [("program", n) for n in names]
     limits = {64: {}, 32: {}}
     formation = []
@@ -118,12 +118,12 @@ def measure(root, names, probes, rounds, threads, progress, additions, warm_up=T
             for step in order:
                 if step[0] == "probe":
                     _, bits, width, arrangement = step
-                    ms, team = programs.run_probe(root, width, threads, arrangement, bits, watcher)
+                    ms, team = programs.run_probe(root, width, threads, arrangement, bits, watcher, hung_s)
                 elif step[0] == "formation":
-                    ms, team = programs.run_team_formation(root, threads, watcher)
+                    ms, team = programs.run_team_formation(root, threads, watcher, hung_s)
                 else:
                     try:
-                        ms = programs.run_program(root, step[1], threads, watcher)
+                        ms = programs.run_program(root, step[1], threads, watcher, hung_s)
                     except programs.Died as e:
                         failed[step[1]] = str(e)
                         continue

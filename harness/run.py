@@ -11,8 +11,16 @@ thread.
 
 --sweep adds a scaling sweep over OMP_NUM_THREADS = 1 .. processors, written
 as CSV and, with gnuplot, as pictures. A program whose build needs what the
-machine lacks is skipped with the package that brings it. Exits non-zero if
-any program prints a wrong total or runs implausibly faster than the limit.
+machine lacks is skipped with the package that brings it.
+
+A measurement exits 0 where every program ran and checked out; 1 where a
+program printed a wrong total, skipped additions (ran implausibly faster
+than the limit), hung or was killed (its FAIL line says which), or what the
+harness needs could not be built or run (a line says why); 2 where an option
+is wrong or a file it writes cannot be written. compare and fleet exit 1
+where --fail-on says so, and 2 where a result cannot be read, an output
+cannot be written, or the gate could judge nothing. What they judge is
+theirs (compare.outcome, fleet.outcome); this file only writes it out.
 """
 
 import argparse
@@ -91,7 +99,7 @@ def measure_all(args, names, probes, additions):
             # budget, one thread what is left of it.
             count = args.rounds or rounds.Until(rounds.LEAST_ROUNDS, max(rounds.LEAST_ROUNDS, args.max_rounds),
                                                 started + share * args.budget)
-            run = rounds.measure(ROOT, names, probes, count, threads, progress, additions)
+            run = rounds.measure(ROOT, names, probes, count, threads, progress, additions, hung_s=args.hang_after)
             # A program killed by a signal is not run again.
             names = [n for n in names if n not in run.get("failed", {})]
             if "limit" in run:
@@ -102,7 +110,8 @@ def measure_all(args, names, probes, additions):
         # The sweep probes at the 64-bit width that won on the default team.
         best = [p for p in probes if p[0] == 64 and p[1] == runs[0]["limit"]["best_width"]]
         for n in sweep_threads:
-            run = rounds.measure(ROOT, swept, best, args.sweep_rounds, n, progress, additions, warm_up=False)
+            run = rounds.measure(ROOT, swept, best, args.sweep_rounds, n, progress, additions, warm_up=False,
+                                 hung_s=args.hang_after)
             if "limit" in run:
                 limit = result.best_limit(run)["stats"]
                 # Its limit whole, so that a point is read as a run is; the
@@ -429,7 +438,6 @@ def main(argv):
         parser.error(f"--budget: {args.budget:g} is not a time in seconds of 0 or more")
     if not (args.hang_after > 0 and math.isfinite(args.hang_after)):
         parser.error(f"--hang-after: {args.hang_after:g} is not a time in seconds above 0")
-    programs.ROUND_HUNG_S = args.hang_after
     for option in ("json", "markdown"):
         path = getattr(args, option)
         if path and writable(path):

@@ -30,12 +30,13 @@ def test_the_default_team_settles_within_its_share_of_the_budget(monkeypatch):
 
     asked = []
 
-    def measure(root, names, probes, count, threads, progress, additions):
+    def measure(root, names, probes, count, threads, progress, additions, hung_s):
         asked.append((threads, count))
         return {"team": threads or "default", "limit": {"best_width": "avx2"}, "programs": {}}
 
     monkeypatch.setattr(run.rounds, "measure", measure)
     monkeypatch.setattr(run.time, "monotonic", lambda: 1000.0)
-    args = argparse.Namespace(rounds=None, max_rounds=60, budget=300, sweep=False, sweep_rounds=3)
+    args = argparse.Namespace(rounds=None, max_rounds=60, budget=300, sweep=False, sweep_rounds=3,
+                              hang_after=600)
     run.measure_all(args, ["parsum64"], [(64, "avx2", None)], 10)
     assert [(threads, count.deadline) for threads, count in asked] == [(None, 1150.0), (1, 1300.0)]
