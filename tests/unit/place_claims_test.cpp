@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cstdint>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -56,13 +57,14 @@ TEST(PlaceClaims, HoldEvenlyWhenClaimedAtOnce) {
     static place_claims claims;
     for (int round = 0; round < 20; ++round) {
         clear_claims(claims);
-        std::atomic<bool> go{false};
+        // Released together, and asleep until then: 64 threads spinning on a
+        // flag would starve the thread that makes them on a busy machine.
+        std::latch go{1};
         std::atomic<int> placed{0};
         std::vector<std::thread> members;
         for (std::uint32_t m = 0; m < TEAM; ++m) {
             members.emplace_back([&] {
-                while (!go.load()) {
-                }
+                go.wait();
                 for (std::uint32_t k = 0; k < CPUS; ++k) {
                     if (claim_place(claims, static_cast<int>(k), TEAM, CPUS)) {
                         placed.fetch_add(1);
@@ -71,7 +73,7 @@ TEST(PlaceClaims, HoldEvenlyWhenClaimedAtOnce) {
                 }
             });
         }
-        go.store(true);
+        go.count_down();
         for (auto& t : members) t.join();
         EXPECT_EQ(placed.load(), static_cast<int>(TEAM));
         std::uint32_t fuller = 0;
