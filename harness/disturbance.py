@@ -378,7 +378,8 @@ def more_disturbed(shares, group_shares, sizes=None, group_sizes=None):
         if share > MOSTLY and usual <= MOSTLY:
             found[cause] = None
         elif size is not None and share > 0 and size >= LARGER * usual_size and size - usual_size >= record.threshold:
-            found[cause] = f"{record.size_text(size)}, where the middle machine's saw {record.number.format(usual_size)}"
+            found[cause] = (f"{record.size_text(size)}, where the middle machine's saw "
+                            f"{record.number.format(usual_size)}")
     return found
 
 

@@ -56,7 +56,8 @@ def run_table(run, machine):
     if limit_32:
         best_32 = result.best_limit(run, "limit_32")["stats"]
         lines.append(stats_row(f"32-bit limit (probe, {limit_32['best_width']})", best_32,
-                               ratio(samples.headline(result.limit_rounds(run), result.limit_rounds(run, "limit_32"))[0]),
+                               ratio(samples.headline(result.limit_rounds(run),
+                                                      result.limit_rounds(run, "limit_32"))[0]),
                                "1.00"))
     for name, p in run["programs"].items():
         lines.append(stats_row(name, p["stats"], ratio(result.headline(run, name)[0]),

@@ -172,7 +172,8 @@ def benchmark(args, argv):
         cause = disturbance.summary(run["rounds"])
         named = [(f"limit ({run['limit']['best_width']})", result.best_limit(run)["stats"])]
         if "limit_32" in run:
-            named.append((f"32-bit limit ({run['limit_32']['best_width']})", result.best_limit(run, "limit_32")["stats"]))
+            named.append((f"32-bit limit ({run['limit_32']['best_width']})",
+                          result.best_limit(run, "limit_32")["stats"]))
         named += [(n, p["stats"]) for n, p in run["programs"].items()]
         where = result.team_words(run["team"])
         warnings += [f"warning ({where}): {w}" for w in words.noise_warnings(named, cause)]
