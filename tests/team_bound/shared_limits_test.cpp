@@ -250,20 +250,41 @@ std::string pids_hierarchy() {
     return found;
 }
 
+// A cgroup of the test's own, name under the pids hierarchy, whose pids.max
+// is most: its folder, or "" with the reason in why_not where none can be
+// made.
+std::string own_pids_cgroup(std::string const& name, int most, std::string& why_not) {
+    std::string const hierarchy = pids_hierarchy();
+    if (hierarchy.empty()) {
+        why_not = "no pids hierarchy a test can make a cgroup in";
+        return "";
+    }
+    std::string cgroup = hierarchy + name;
+    if (mkdir(cgroup.c_str(), 0755) != 0) {
+        why_not = "cannot make a cgroup in " + hierarchy;
+        return "";
+    }
+    std::ofstream(cgroup + "/pids.max") << most << "\n";
+    return cgroup;
+}
+
+// A shell's text that puts the shell into the cgroup, then becomes what
+// follows it.
+std::string joining(std::string const& cgroup) {
+    return "echo $$ > " + cgroup + "/cgroup.procs && exec ";
+}
+
 // A cgroup of the test's own whose pids.max leaves room for 24 tasks beside
 // the program's own: seen from the cgroup, where the line names it, and from
 // a cgroup namespace of its own, where the cgroup cannot be named.
 TEST(TeamBound, UnderTheProcessLimitOfACgroup) {
-    std::string const skip = why_not_here();
+    std::string skip = why_not_here();
     if (!skip.empty()) GTEST_SKIP() << skip;
-    std::string const hierarchy = pids_hierarchy();
-    if (hierarchy.empty()) GTEST_SKIP() << "no pids hierarchy a test can make a cgroup in";
     std::string const name = "/parsum-team-" + std::to_string(getpid());
-    std::string const cgroup = hierarchy + name;
-    if (mkdir(cgroup.c_str(), 0755) != 0) GTEST_SKIP() << "cannot make a cgroup in " << hierarchy;
-    std::ofstream(cgroup + "/pids.max") << "25\n";
+    std::string const cgroup = own_pids_cgroup(name, 25, skip);
+    if (cgroup.empty()) GTEST_SKIP() << skip;
     // The shell puts itself into the cgroup, then becomes the program.
-    std::string const join = "echo $$ > " + cgroup + "/cgroup.procs && exec ";
+    std::string const join = joining(cgroup);
     auto in_cgroup = [&](std::string const& then) {
         return team_run([&, then](std::uint64_t team, char const* program) {
             return run_team({"sh", "-c", join + then + "\"$0\" \"$@\""}, program, team);
@@ -287,14 +308,11 @@ TEST(TeamBound, UnderTheProcessLimitOfACgroup) {
 // no further than a team that leaves a 32nd of it (12) to others, and the
 // line says so; that team forms.
 TEST(TeamBound, LeavesTheRestOfASharedPoolToOthers) {
-    std::string const skip = why_not_here();
+    std::string skip = why_not_here();
     if (!skip.empty()) GTEST_SKIP() << skip;
-    std::string const hierarchy = pids_hierarchy();
-    if (hierarchy.empty()) GTEST_SKIP() << "no pids hierarchy a test can make a cgroup in";
-    std::string const cgroup = hierarchy + "/parsum-shared-" + std::to_string(getpid());
-    if (mkdir(cgroup.c_str(), 0755) != 0) GTEST_SKIP() << "cannot make a cgroup in " << hierarchy;
-    std::ofstream(cgroup + "/pids.max") << "400\n";
-    std::string const join = "echo $$ > " + cgroup + "/cgroup.procs && exec \"$0\" \"$@\"";
+    std::string const cgroup = own_pids_cgroup("/parsum-shared-" + std::to_string(getpid()), 400, skip);
+    if (cgroup.empty()) GTEST_SKIP() << skip;
+    std::string const join = joining(cgroup) + "\"$0\" \"$@\"";
     Result const refused = run_team({"sh", "-c", join}, BOUNDED_PROGRAM_PATH, 1000);
     expect_refusal(refused, 1000);
     EXPECT_EQ(largest_named(refused.err), 388u) << refused.err;
@@ -312,18 +330,14 @@ TEST(TeamBound, LeavesTheRestOfASharedPoolToOthers) {
 // aborts as it starts); the bound names the team the runtime asked for,
 // and a largest that forms, never a number read off the text's first digits.
 TEST(TeamBound, UnderACgroupReadsTheSettingAsTheRuntimeDoes) {
-    std::string const skip = why_not_here();
+    std::string skip = why_not_here();
     if (!skip.empty()) GTEST_SKIP() << skip;
-    std::string const hierarchy = pids_hierarchy();
-    if (hierarchy.empty()) GTEST_SKIP() << "no pids hierarchy a test can make a cgroup in";
-    std::string const cgroup = hierarchy + "/parsum-text-" + std::to_string(getpid());
-    if (mkdir(cgroup.c_str(), 0755) != 0) GTEST_SKIP() << "cannot make a cgroup in " << hierarchy;
-    std::ofstream(cgroup + "/pids.max") << "10\n";
+    std::string const cgroup = own_pids_cgroup("/parsum-text-" + std::to_string(getpid()), 10, skip);
+    if (cgroup.empty()) GTEST_SKIP() << skip;
     auto run = [&](std::string const& text, char const* program) {
         Launch launch;
         launch.command = {program};
-        launch.wrapper = {"setarch", "-R", "sh", "-c",
-                          "echo $$ > " + cgroup + "/cgroup.procs && exec \"$0\" \"$@\""};
+        launch.wrapper = {"setarch", "-R", "sh", "-c", joining(cgroup) + "\"$0\" \"$@\""};
         // LLVM's runtime sometimes reads such a text past its end and clears
         // memory until none is left: 4 GiB of address space make that an abort.
         if (PARSUM_RUNTIME_IS_LLVM)
